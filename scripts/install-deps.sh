@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing shaperstat need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+build_packages=(
+  cmake ninja-build g++ pkg-config git
+  libboost-dev libmnl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
+  zlib1g-dev libzstd-dev
+)
+test_packages=(
+  libgtest-dev libgmock-dev clang-format iproute2 curl python3
+  prometheus protobuf-compiler
+  qemu-system-x86 linux-image-amd64 busybox-static
+)
+
+want=("${build_packages[@]}")
+if [[ "${1:-}" != "--build-only" ]]; then
+  want+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # The exporter never runs a packaged service; keep apt from starting any.
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

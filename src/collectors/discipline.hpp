@@ -1,0 +1,65 @@
+#pragma once
+// Extended statistics of the queueing disciplines, described as data: one table
+// per kind names the record's fields and the metric each one becomes. A single
+// generic collector reads any table (see discipline_collector.hpp).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "tc/types.hpp"
+
+namespace shaperstat::collectors {
+
+enum class FieldType { kU32, kS32, kU64, kS64 };
+
+// One exported field: the member name, the metric it becomes and where it lies.
+struct XstatsField {
+  std::string_view member;  // e.g. qdiscHtbBorrows
+  std::string_view name;    // metric name, e.g. qdisc_htb_borrows
+  std::string_view help;
+  std::size_t offset;  // byte offset in the record as ReadRecord returns it
+  FieldType type;
+};
+
+// A kind's record, copied out of the TCA_XSTATS payload.
+struct XstatsRecord {
+  static constexpr std::size_t kCapacity = 256;
+  std::array<uint8_t, kCapacity> bytes{};
+  std::size_t size = 0;
+};
+
+struct DisciplineTable;
+// Finds the kind's record in an object (already known to be of this kind and to
+// carry TCA_XSTATS). Nothing when the payload holds no record this table reads.
+using RecordReader = std::optional<XstatsRecord> (*)(const DisciplineTable& table,
+                                                     const tc::TcObject& object);
+
+struct DisciplineTable {
+  std::string_view collector;  // collector name, e.g. QdiscHtb
+  std::string_view kind;       // TCA_KIND, matched exactly
+  std::size_t record_size;     // bytes a record must have
+  RecordReader read;           // how the record is read
+  std::span<const XstatsField> fields;  // in emission order
+};
+
+// The reader for plain records: the payload's first `record_size` bytes; a
+// shorter payload holds no record.
+std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
+                                            const tc::TcObject& object);
+
+// The object's record for this table, or nothing (wrong kind, no TCA_XSTATS,
+// payload not readable by the table).
+std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object);
+
+// The field's integer as a double, with its own width and sign.
+double FieldValue(const XstatsRecord& record, const XstatsField& field);
+
+// The eleven tables, in the order their collectors register:
+// CBQ, CHOKE, CoDel, FQ, FQ-CoDel, HFSC, HTB, PIE, RED, SFB, SFQ.
+std::span<const DisciplineTable* const> DisciplineTables();
+
+}  // namespace shaperstat::collectors

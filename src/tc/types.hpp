@@ -1,0 +1,61 @@
+#pragma once
+// Records of the kernel's traffic-control layer as the dumps return them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shaperstat::tc {
+
+// One network interface of a namespace.
+struct LinkEntry {
+  uint32_t index = 0;
+  std::string name;
+  uint32_t flags = 0;  // ifi_flags (IFF_LOOPBACK marks the loopback device)
+};
+
+// struct tc_stats, as carried in TCA_STATS.
+struct TcStats {
+  uint64_t bytes = 0;
+  uint32_t packets = 0;
+  uint32_t drops = 0;
+  uint32_t overlimits = 0;
+  uint32_t bps = 0;
+  uint32_t pps = 0;
+  uint32_t qlen = 0;
+  uint32_t backlog = 0;
+};
+
+// The counters of TCA_STATS2: TCA_STATS_BASIC and TCA_STATS_QUEUE, plus the
+// 64-bit packet count TCA_STATS_PKT64 where the kernel sends it (Linux 5.5+).
+// A nested attribute that is missing leaves its fields at 0.
+struct TcStats2 {
+  uint64_t bytes = 0;
+  uint32_t packets = 0;
+  uint32_t qlen = 0;
+  uint32_t backlog = 0;
+  uint32_t drops = 0;
+  uint32_t requeues = 0;
+  uint32_t overlimits = 0;
+  std::optional<uint64_t> packets64;
+};
+
+// One qdisc or class. The five header words are struct tcmsg read as 32-bit words.
+struct TcObject {
+  uint32_t family = 0;
+  uint32_t ifindex = 0;
+  uint32_t handle = 0;
+  uint32_t parent = 0;
+  uint32_t info = 0;
+  std::string kind;
+  std::optional<TcStats> stats;
+  std::optional<TcStats2> stats2;
+  std::optional<std::vector<uint8_t>> xstats;  // raw TCA_XSTATS payload
+  std::vector<uint8_t> options;                // raw TCA_OPTIONS payload (nested attributes)
+};
+
+using Links = std::vector<LinkEntry>;
+using TcObjects = std::vector<TcObject>;
+
+}  // namespace shaperstat::tc
