@@ -1,0 +1,40 @@
+#pragma once
+// The common configuration, the exporter-specific settings and the
+// command-line options, with their built-in defaults.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "log/config.hpp"
+
+namespace shaperstat::config {
+
+// Common configuration: logging, listening address and port, metrics path.
+struct Config {
+  log::Config Logging;
+  std::string Address = "127.0.0.1";
+  int64_t Port = 9062;
+  std::string MetricsPath = "/metrics";
+};
+
+// Exporter-specific settings.
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
+inline constexpr const char* kDefaultConfigPath = "/etc/tarvik-exporter/shaperstat.yaml";
+
+// The values of the command line.
+struct Options {
+  std::string config = kDefaultConfigPath;
+  std::string scrape_uri;
+  bool insecure = false;
+  std::chrono::nanoseconds rate_limit_interval = std::chrono::seconds(1);
+  int64_t rate_limit_size = 100;
+  bool use_ratelimit = false;
+  bool enable_default_prom_reg = false;
+};
+
+}  // namespace shaperstat::config
