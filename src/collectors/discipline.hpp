@@ -39,10 +39,10 @@ using RecordReader = std::optional<XstatsRecord> (*)(const DisciplineTable& tabl
                                                      const tc::TcObject& object);
 
 struct DisciplineTable {
-  std::string_view collector;  // collector name, e.g. QdiscHtb
-  std::string_view kind;       // TCA_KIND, matched exactly
-  std::size_t record_size;     // bytes a record must have
-  RecordReader read;           // how the record is read
+  std::string_view collector;           // collector name, e.g. QdiscHtb
+  std::string_view kind;                // TCA_KIND, matched exactly
+  std::size_t record_size;              // bytes a record must have
+  RecordReader read;                    // how the record is read
   std::span<const XstatsField> fields;  // in emission order
 };
 

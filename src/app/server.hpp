@@ -1,0 +1,65 @@
+#pragma once
+// The one service object: configuration, request pipeline, HTTP server, exit
+// event and error slot.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/exit_event.hpp"
+#include "app/signals.hpp"
+#include "common/result.hpp"
+#include "config/config.hpp"
+#include "http/request.hpp"
+#include "http/server.hpp"
+#include "metrics/model.hpp"
+
+namespace shaperstat::app {
+
+class Server {
+ public:
+  Server(std::string name, std::string version, config::Config common,
+         metrics::Registry& prom_registry, ExitEvent& exit_signal);
+
+  std::string Name;
+  std::string Version;
+  config::Config CommonConfig;
+  config::Settings ExporterConfig;
+
+  // Reads the command line and the configuration file, switches the log to its
+  // configured file, fills the registry and builds the HTTP server.
+  Status SetUp(int argc, char** argv);
+  // Watches for SIGINT/SIGTERM and serves HTTP until the server is closed.
+  Status Run();
+  // Graceful shutdown within one second.
+  void Stop();
+  // Signals the exit event; only the first call does anything.
+  void Exit();
+  // The metrics path: the request pipeline, then the exposition.
+  void ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response) const;
+  void Use(std::vector<http::HandlerFunc> steps);
+  void PrintVersion() const;
+
+  // The error slot: the error the server task ended with.
+  void SetError(Error error);
+  std::optional<Error> TakeError();
+
+ private:
+  void loadConfig();
+  Status setupLog();
+  Status setupPromReg();
+  Status setupHttpServer();
+
+  metrics::Registry& promReg_;
+  ExitEvent& ExitSignal_;
+  config::Options options_;
+  std::vector<http::HandlerFunc> handlers_;
+  std::unique_ptr<http::HttpServer> server_;
+  SignalWatcher signals_;
+  std::mutex error_mu_;
+  std::optional<Error> Error_;
+};
+
+}  // namespace shaperstat::app

@@ -1,0 +1,33 @@
+#pragma once
+// One metric's descriptor and the step that turns a value into a gauge sample.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "metrics/model.hpp"
+
+namespace shaperstat::collectors {
+
+// Raised when the exposition refuses a sample; it ends the collector's pass for
+// this scrape and is caught by the registry's guard. It never leaves this module.
+class CollectorFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class baseMetrics {
+ public:
+  baseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+
+  // Emits one gauge sample; throws CollectorFault when the sample is refused.
+  void collect(metrics::SampleSink& sink, double value,
+               std::vector<std::string> label_values) const;
+
+  const metrics::Desc& desc() const { return desc_; }
+
+ private:
+  metrics::Desc desc_;
+};
+
+}  // namespace shaperstat::collectors

@@ -1,0 +1,67 @@
+#pragma once
+// The statistics every qdisc and every class has: counters, queue figures and
+// rate estimates. One collector reads qdiscs, one reads classes; they differ
+// only in the table below.
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "collectors/base_metrics.hpp"
+#include "collectors/metric.hpp"
+#include "collectors/walk.hpp"
+
+namespace shaperstat::collectors {
+
+enum class CommonStat {
+  kBytes,
+  kPackets,
+  kDrops,
+  kOverlimits,
+  kBps,
+  kPps,
+  kQlen,
+  kBacklog,
+  kRequeues
+};
+inline constexpr std::size_t kCommonStatCount = 9;
+
+struct CommonRow {
+  std::string_view member;
+  std::string_view name;
+  std::string_view help;
+  CommonStat stat;
+};
+
+struct CommonStatsTable {
+  std::string_view collector;  // Qdisc or Class
+  std::string_view noun;       // qdisc or class, for the debug line
+  ObjectKind objects;
+  std::span<const CommonRow> rows;  // members in their order
+  // The order in which the six counters and queue figures are emitted.
+  std::array<CommonStat, 6> counter_order;
+};
+
+const CommonStatsTable& QdiscTable();
+const CommonStatsTable& ClassTable();
+
+class CommonStatsCollector : public Metric {
+ public:
+  explicit CommonStatsCollector(const CommonStatsTable& table);
+  void Collect(Scrape& scrape) override;
+
+ private:
+  void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const;
+  const baseMetrics& metric(CommonStat stat) const;
+
+  const CommonStatsTable& table_;
+  std::vector<baseMetrics> metrics_;                    // in row order
+  std::array<std::size_t, kCommonStatCount> row_of_{};  // CommonStat -> index in metrics_
+};
+
+std::shared_ptr<Metric> NewQdisc();
+std::shared_ptr<Metric> NewClass();
+
+}  // namespace shaperstat::collectors

@@ -1,0 +1,63 @@
+#include "collectors/discipline.hpp"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "collectors/disciplines/tables.hpp"
+
+namespace shaperstat::collectors {
+namespace {
+
+template <typename T>
+T Load(const XstatsRecord& record, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, record.bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
+                                            const tc::TcObject& object) {
+  const std::vector<uint8_t>& payload = *object.xstats;
+  if (payload.size() < table.record_size || table.record_size > XstatsRecord::kCapacity) {
+    return std::nullopt;
+  }
+  XstatsRecord record;
+  std::memcpy(record.bytes.data(), payload.data(), table.record_size);
+  record.size = table.record_size;
+  return record;
+}
+
+std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object) {
+  if (object.kind != table.kind || !object.xstats.has_value()) return std::nullopt;
+  return table.read(table, object);
+}
+
+double FieldValue(const XstatsRecord& record, const XstatsField& field) {
+  if (field.offset + disciplines::FieldWidth(field.type) > record.size) return 0.0;
+  switch (field.type) {
+    case FieldType::kU32:
+      return static_cast<double>(Load<uint32_t>(record, field.offset));
+    case FieldType::kS32:
+      return static_cast<double>(Load<int32_t>(record, field.offset));
+    case FieldType::kU64:
+      return static_cast<double>(Load<uint64_t>(record, field.offset));
+    case FieldType::kS64:
+      return static_cast<double>(Load<int64_t>(record, field.offset));
+  }
+  return 0.0;
+}
+
+std::span<const DisciplineTable* const> DisciplineTables() {
+  static constexpr std::array<const DisciplineTable*, 11> kTables = {
+      &disciplines::kQdiscCbq, &disciplines::kQdiscChoke,   &disciplines::kQdiscCodel,
+      &disciplines::kQdiscFq,  &disciplines::kQdiscFqCodel, &disciplines::kQdiscHfsc,
+      &disciplines::kQdiscHtb, &disciplines::kQdiscPie,     &disciplines::kQdiscRed,
+      &disciplines::kQdiscSfb, &disciplines::kQdiscSfq,
+  };
+  return kTables;
+}
+
+}  // namespace shaperstat::collectors

@@ -1,0 +1,33 @@
+#include "collectors/object_labels.hpp"
+
+#include <fmt/format.h>
+
+#include "tc/handle.hpp"
+
+namespace shaperstat::collectors {
+
+const std::vector<std::string>& ObjectLabelNames() {
+  static const std::vector<std::string> names{"namespace", "device", "kind", "handle", "parent"};
+  return names;
+}
+
+std::vector<std::string> ObjectLabelValues(const WalkItem& item, std::string_view kind) {
+  return {item.ns, item.link.name, std::string(kind), tc::FormatHandle(item.object.handle),
+          tc::FormatHandle(item.object.parent)};
+}
+
+std::string DescribeObject(const tc::TcObject& object) {
+  std::string text = fmt::format("{{family:{} ifindex:{} handle:{} parent:{} info:{} kind:{}",
+                                 object.family, object.ifindex, tc::FormatHandle(object.handle),
+                                 tc::FormatHandle(object.parent), object.info, object.kind);
+  if (const auto& s = object.stats) {
+    text += fmt::format(
+        " stats:{{bytes:{} packets:{} drops:{} overlimits:{} bps:{} pps:{} qlen:{} backlog:{}}}",
+        s->bytes, s->packets, s->drops, s->overlimits, s->bps, s->pps, s->qlen, s->backlog);
+  }
+  if (object.xstats) text += fmt::format(" xstats:{} bytes", object.xstats->size());
+  text += "}";
+  return text;
+}
+
+}  // namespace shaperstat::collectors

@@ -1,0 +1,24 @@
+#pragma once
+// Label values and printouts of traffic-control objects.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/walk.hpp"
+#include "tc/types.hpp"
+
+namespace shaperstat::collectors {
+
+// Label names of every traffic-control metric, in order. The kind, handle and
+// parent tell apart the several qdiscs or classes one device has.
+const std::vector<std::string>& ObjectLabelNames();
+
+// namespace, device, kind, handle and parent of a walked object; handle and
+// parent as `tc` prints them ("1:10", "root", "ffff:fff1").
+std::vector<std::string> ObjectLabelValues(const WalkItem& item, std::string_view kind);
+
+// A one-line printout of an object for debug lines.
+std::string DescribeObject(const tc::TcObject& object);
+
+}  // namespace shaperstat::collectors

@@ -1,0 +1,79 @@
+#pragma once
+// What the collection walk reads: namespaces, the interfaces of a namespace and
+// the qdiscs or classes of one interface.
+//
+// Two ways to read. DirectSource goes to the kernel on every call. ScrapeReading
+// is made afresh for each scrape and reads every namespace, link list, qdisc dump
+// and class dump at most once, so that all collectors of one scrape walk the same
+// reading: one link listing and one qdisc dump per namespace, one class dump per
+// link. It is never shared between scrapes and keeps nothing after its scrape.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "tc/kernel.hpp"
+#include "tc/types.hpp"
+
+namespace shaperstat::collectors {
+
+template <class T>
+using Shared = std::shared_ptr<const T>;
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<std::vector<std::string>> NetNamespaces() = 0;
+  // The namespace's interfaces, the loopback device left out.
+  virtual Result<Shared<tc::Links>> Interfaces(const std::string& ns) = 0;
+  virtual Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) = 0;
+  virtual Result<Shared<tc::TcObjects>> Classes(const std::string& ns, uint32_t ifindex) = 0;
+};
+
+class DirectSource : public Source {
+ public:
+  explicit DirectSource(tc::Kernel& kernel) : kernel_(kernel) {}
+  Result<std::vector<std::string>> NetNamespaces() override;
+  Result<Shared<tc::Links>> Interfaces(const std::string& ns) override;
+  Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) override;
+  Result<Shared<tc::TcObjects>> Classes(const std::string& ns, uint32_t ifindex) override;
+
+ private:
+  tc::Kernel& kernel_;
+};
+
+class ScrapeReading : public Source {
+ public:
+  explicit ScrapeReading(tc::Kernel& kernel) : kernel_(kernel) {}
+  Result<std::vector<std::string>> NetNamespaces() override;
+  Result<Shared<tc::Links>> Interfaces(const std::string& ns) override;
+  Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) override;
+  Result<Shared<tc::TcObjects>> Classes(const std::string& ns, uint32_t ifindex) override;
+
+ private:
+  using QdiscsByLink = std::unordered_map<uint32_t, Shared<tc::TcObjects>>;
+
+  tc::Kernel& kernel_;
+  std::optional<Result<std::vector<std::string>>> namespaces_;
+  std::map<std::string, Result<Shared<tc::Links>>, std::less<>> links_;
+  std::map<std::string, Result<QdiscsByLink>, std::less<>> qdiscs_;
+  std::map<std::pair<std::string, uint32_t>, Result<Shared<tc::TcObjects>>> classes_;
+};
+
+// The objects of one interface, in dump order.
+tc::TcObjects OnInterface(const tc::TcObjects& dump, uint32_t ifindex);
+
+// The links without the loopback device.
+tc::Links WithoutLoopback(tc::Links links);
+
+// The namespace list without directory entries named "default": that name
+// always means the program's own namespace, which the list carries last.
+std::vector<std::string> WithoutClashingDefault(std::vector<std::string> names);
+
+}  // namespace shaperstat::collectors

@@ -1,0 +1,197 @@
+#include "http/server.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <thread>
+#include <vector>
+
+#include "http/session.hpp"
+
+namespace shaperstat::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error{"address " + std::string(address) + ": missing port in address"};
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error{"address " + std::string(address) + ": too many colons in address"};
+  }
+  return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
+}
+
+HttpServer::HttpServer(std::string address, Router router, Options options)
+    : address_(std::move(address)),
+      router_(std::move(router)),
+      options_(options),
+      acceptor_(io_),
+      workers_(options.workers) {}
+
+HttpServer::~HttpServer() {
+  io_.stop();
+  workers_.stop();
+  workers_.join();
+}
+
+Status HttpServer::Listen() {
+  auto wrap = [this](const boost::system::error_code& ec, const char* op) {
+    return Error{"listen tcp " + address_ + ": " + op + ": " + ec.message()};
+  };
+  auto split = SplitHostPort(address_);
+  if (!split) return split.error();
+  const auto& [host, port] = split.value();
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return wrap(ec, "lookup");
+    endpoint = results.begin()->endpoint();
+  }
+  unsigned long port_number = 0;
+  try {
+    port_number = std::stoul(port);
+  } catch (const std::exception&) {
+    port_number = 65536;
+  }
+  if (port.empty() || port_number > 65535) {
+    return Error{"listen tcp " + address_ + ": address " + port + ": invalid port"};
+  }
+  endpoint.port(static_cast<unsigned short>(port_number));
+
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this host: every IPv4 address instead
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return wrap(ec, "socket");
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return wrap(ec, "bind");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return wrap(ec, "listen");
+  return Ok();
+}
+
+Status HttpServer::ListenAndServe() {
+  if (closing_) return Ok();
+  if (auto listening = Listen(); !listening) return listening;
+  serving_ = true;
+  if (closing_) {  // Shutdown came while the listener was being made
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return Ok();
+  }
+  Accept();
+
+  std::vector<std::jthread> extra;
+  for (std::size_t i = 1; i < options_.io_threads; ++i) extra.emplace_back([this] { io_.run(); });
+  io_.run();
+  extra.clear();
+  return Ok();
+}
+
+void HttpServer::Accept() {
+  acceptor_.async_accept(
+      asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || closing_) return;
+        if (!ec) {
+          auto session = std::make_shared<Session>(std::move(socket), *this);
+          SessionStarted(session);
+          session->Start();
+          Accept();
+          return;
+        }
+        // Out of descriptors or an aborted handshake: try again shortly, as a
+        // listener that gives up would end the service.
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+        timer->async_wait([this, timer](boost::system::error_code) {
+          if (!closing_) Accept();
+        });
+      });
+}
+
+void HttpServer::SessionStarted(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu_);
+  sessions_[session.get()] = Tracked{session, false};
+}
+
+void HttpServer::SessionEnded(Session* session) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  if (it->second.busy) --busy_;
+  sessions_.erase(it);
+  drained_.notify_all();
+}
+
+void HttpServer::SessionBusy(Session* session, bool busy) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.busy == busy) return;
+    it->second.busy = busy;
+    busy ? ++busy_ : --busy_;
+    drained_.notify_all();
+  }
+}
+
+void HttpServer::CloseIdleSessions() {
+  std::vector<std::shared_ptr<Session>> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, tracked] : sessions_) {
+      if (tracked.busy) continue;
+      if (auto session = tracked.session.lock()) idle.push_back(std::move(session));
+    }
+  }
+  for (auto& session : idle) session->Close();
+}
+
+Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  closing_ = true;
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  CloseIdleSessions();
+
+  bool drained = false;
+  {
+    std::unique_lock lock(mu_);
+    drained = drained_.wait_until(lock, deadline, [this] { return busy_ == 0; });
+  }
+  // Whatever is left (busy past the limit, or idle again after answering) closes now.
+  CloseIdleSessions();
+  {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, tracked] : sessions_) {
+        if (auto session = tracked.session.lock()) all.push_back(std::move(session));
+      }
+    }
+    for (auto& session : all) session->Close();
+  }
+  io_.stop();
+  if (!drained) return Error{"context deadline exceeded"};
+  return Ok();
+}
+
+}  // namespace shaperstat::http

@@ -1,0 +1,104 @@
+#include "http/session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace shaperstat::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+
+namespace {
+
+// The server's standard answer for a path that no route takes.
+void NotFound(HttpResponse& response) {
+  response.result(bh::status::not_found);
+  response.set(bh::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = "404 page not found\n";
+}
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket socket, HttpServer& server)
+    : stream_(std::move(socket)), server_(server) {}
+
+void Session::Start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+}
+
+void Session::Close() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->stream_.socket().close(ignored);
+  });
+}
+
+void Session::Read() {
+  if (server_.Closing()) return End();
+  request_ = {};
+  bh::async_read(
+      stream_, buffer_, request_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void Session::OnRead(beast::error_code ec) {
+  if (ec) return End();
+  server_.SessionBusy(this, true);
+  response_ = HttpResponse{};
+  response_.version(request_.version());
+  response_.result(bh::status::ok);
+  const Route* route = server_.router().Match(request_.target());
+  if (route && route->offload) {
+    asio::post(server_.workers(), [self = shared_from_this(), route] {
+      self->Answer(route);
+      asio::post(self->stream_.get_executor(), [self] { self->Write(); });
+    });
+    return;
+  }
+  Answer(route);
+  Write();
+}
+
+void Session::Answer(const Route* route) {
+  if (route) {
+    route->handler(request_, response_);
+  } else {
+    NotFound(response_);
+  }
+}
+
+void Session::Write() {
+  response_.keep_alive(request_.keep_alive() && !server_.Closing());
+  response_.prepare_payload();
+  if (request_.method() == bh::verb::head) {
+    // The headers of the GET answer, Content-Length included, without the body.
+    response_.body().clear();
+  }
+  bh::async_write(
+      stream_, response_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+}
+
+void Session::OnWrite(beast::error_code ec) {
+  server_.SessionBusy(this, false);
+  if (ec || !response_.keep_alive()) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    return End();
+  }
+  Read();
+}
+
+void Session::End() {
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  server_.SessionEnded(this);
+}
+
+}  // namespace shaperstat::http

@@ -1,0 +1,40 @@
+#pragma once
+// One HTTP connection: read a request, answer it, and wait for the next one
+// while the client keeps the connection alive.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+
+#include "http/request.hpp"
+
+namespace shaperstat::http {
+
+class HttpServer;
+struct Route;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket socket, HttpServer& server);
+  void Start();
+  // Closes the connection (from any thread).
+  void Close();
+
+ private:
+  void Read();
+  void OnRead(boost::beast::error_code ec);
+  void Answer(const Route* route);
+  void Write();
+  void OnWrite(boost::beast::error_code ec);
+  void End();
+
+  boost::beast::tcp_stream stream_;
+  HttpServer& server_;
+  boost::beast::flat_buffer buffer_;
+  HttpRequest request_;
+  HttpResponse response_;
+};
+
+}  // namespace shaperstat::http

@@ -1,0 +1,581 @@
+#include "collectors/discipline.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/pkt_sched.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shaperstat::collectors {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<std::pair<std::string, double>>;
+
+template <typename T>
+Bytes BytesOf(const T& value) {
+  Bytes bytes(sizeof(T));
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  return bytes;
+}
+
+// A record whose every byte differs from every other (1, 2, 3, ...), so that
+// no two fields hold the same number and a field read at a wrong offset or
+// width shows.
+template <typename T>
+T Patterned() {
+  Bytes bytes(sizeof(T));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  T value;
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  return value;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// One netlink attribute carrying a 32-bit value.
+Bytes U32Attribute(uint16_t type, uint32_t value) {
+  const nlattr header{static_cast<uint16_t>(NLA_HDRLEN + sizeof(value)), type};
+  return Concat({BytesOf(header), BytesOf(value)});
+}
+
+tc::TcObject Object(std::string kind, std::optional<Bytes> xstats, Bytes options = {}) {
+  tc::TcObject object;
+  object.kind = std::move(kind);
+  object.xstats = std::move(xstats);
+  object.options = std::move(options);
+  return object;
+}
+
+const DisciplineTable& TableFor(std::string_view kind) {
+  for (const DisciplineTable* table : DisciplineTables()) {
+    if (table->kind == kind) return *table;
+  }
+  throw std::invalid_argument("no table for kind " + std::string(kind));
+}
+
+// What a collector emits for the object: every field's metric name and value,
+// in the table's order; nothing when the object holds no record.
+std::optional<Samples> Emit(const DisciplineTable& table, const tc::TcObject& object) {
+  const std::optional<XstatsRecord> record = ReadRecord(table, object);
+  if (!record.has_value()) return std::nullopt;
+  Samples samples;
+  for (const XstatsField& field : table.fields) {
+    samples.emplace_back(std::string(field.name), FieldValue(*record, field));
+  }
+  return samples;
+}
+
+// --- PIE's two layouts ------------------------------------------------------
+
+// The record of kernels that predate the dequeue-rate estimator option.
+struct PieRecordWithoutEstimator {
+  uint64_t prob;
+  uint32_t delay;
+  uint32_t avg_dq_rate;
+  uint32_t packets_in;
+  uint32_t dropped;
+  uint32_t overlimit;
+  uint32_t maxq;
+  uint32_t ecn_mark;
+};
+static_assert(sizeof(PieRecordWithoutEstimator) == sizeof(tc_pie_xstats));
+
+PieRecordWithoutEstimator WithoutEstimator(const tc_pie_xstats& pie) {
+  return {pie.prob,    pie.delay,     pie.avg_dq_rate, pie.packets_in,
+          pie.dropped, pie.overlimit, pie.maxq,        pie.ecn_mark};
+}
+
+// TCA_OPTIONS of a pie qdisc on a kernel with and without the estimator.
+const Bytes kPieOptionsWithEstimator =
+    Concat({U32Attribute(TCA_PIE_TARGET, 15000), U32Attribute(TCA_PIE_LIMIT, 1000),
+            U32Attribute(TCA_PIE_ECN, 0), U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 0)});
+const Bytes kPieOptionsWithoutEstimator =
+    Concat({U32Attribute(TCA_PIE_TARGET, 15000), U32Attribute(TCA_PIE_LIMIT, 1000),
+            U32Attribute(TCA_PIE_ECN, 0), U32Attribute(TCA_PIE_BYTEMODE, 0)});
+
+Samples PieSamples(const tc_pie_xstats& pie) {
+  return {{"qdisc_pie_avg_dq_rate", pie.avg_dq_rate},
+          {"qdisc_pie_delay", pie.delay},
+          {"qdisc_pie_dropped", pie.dropped},
+          {"qdisc_pie_ecn_mark", pie.ecn_mark},
+          {"qdisc_pie_maxq", pie.maxq},
+          {"qdisc_pie_overlimit", pie.overlimit},
+          {"qdisc_pie_packets_in", pie.packets_in},
+          {"qdisc_pie_prob", pie.prob}};
+}
+
+// --- FQ's growing record ----------------------------------------------------
+
+// fastpath_packets follows horizon_caps; older system headers end before it.
+constexpr std::size_t kFqFastpathOffset = offsetof(tc_fq_qd_stats, horizon_caps) + 8;
+constexpr std::size_t kFqFullSize = 152;
+
+// An FQ payload of `size` bytes: the record, fastpath_packets, and filler
+// where the per-band counters (never exported) and anything newer lie.
+Bytes FqPayload(const tc_fq_qd_stats& fq, uint64_t fastpath, std::size_t size) {
+  Bytes bytes(std::max(size, kFqFullSize), 0xEE);
+  std::memcpy(bytes.data(), &fq, sizeof(fq));
+  std::memcpy(bytes.data() + kFqFastpathOffset, &fastpath, sizeof(fastpath));
+  bytes.resize(size);
+  return bytes;
+}
+
+Samples FqSamples(const tc_fq_qd_stats& fq, uint64_t fastpath) {
+  return {{"qdisc_fq_gc_flows", fq.gc_flows},
+          {"qdisc_fq_high_prio_packets", fq.highprio_packets},
+          {"qdisc_fq_tcp_retrans", fq.tcp_retrans},
+          {"qdisc_fq_throttled", fq.throttled},
+          {"qdisc_fq_throttled_flows", fq.throttled_flows},
+          {"qdisc_fq_flows_p_limit", fq.flows_plimit},
+          {"qdisc_fq_packets_too_long", fq.pkts_too_long},
+          {"qdisc_fq_allocation_errors", fq.allocation_errors},
+          {"qdisc_fq_time_next_delayed_flow", fq.time_next_delayed_flow},
+          {"qdisc_fq_flows", fq.flows},
+          {"qdisc_fq_inactive_flows", fq.inactive_flows},
+          {"qdisc_fq_unthrottled_latency_ns", fq.unthrottle_latency_ns},
+          {"qdisc_fq_ce_mark", fq.ce_mark},
+          {"qdisc_fq_horizon_drops", fq.horizon_drops},
+          {"qdisc_fq_horizon_caps", fq.horizon_caps},
+          {"qdisc_fq_fast_path_packets", fastpath}};
+}
+
+// --- every metric of every kind ----------------------------------------------
+
+// One object and the samples it must yield, names in emission order. Dumps
+// captured from a real kernel fit here as they are: kind, TCA_XSTATS payload,
+// TCA_OPTIONS payload and the values `tc -s -d` reports.
+struct KindCase {
+  std::string label;
+  std::string kind;
+  Bytes xstats;
+  Bytes options;
+  Samples expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const KindCase& c) { return out << c.label; }
+
+std::vector<KindCase> KindCases() {
+  std::vector<KindCase> cases;
+
+  const auto htb = Patterned<tc_htb_xstats>();
+  cases.push_back({"htb",
+                   "htb",
+                   BytesOf(htb),
+                   {},
+                   {{"qdisc_htb_borrows", htb.borrows},
+                    {"qdisc_htb_ctokens", htb.ctokens},
+                    {"qdisc_htb_giants", htb.giants},
+                    {"qdisc_htb_lends", htb.lends}}});
+
+  auto fq_codel = Patterned<tc_fq_codel_xstats>();
+  fq_codel.type = TCA_FQ_CODEL_XSTATS_QDISC;
+  const tc_fq_codel_qd_stats& qd = fq_codel.qdisc_stats;
+  cases.push_back({"fq_codel",
+                   "fq_codel",
+                   BytesOf(fq_codel),
+                   {},
+                   {{"qdisc_fq_codel_ce_mark", qd.ce_mark},
+                    {"qdisc_fq_codel_drop_overlimit", qd.drop_overlimit},
+                    {"qdisc_fq_codel_drop_overmemory", qd.drop_overmemory},
+                    {"qdisc_fq_codel_ecn_mark", qd.ecn_mark},
+                    {"qdisc_fq_codel_maxpacket", qd.maxpacket},
+                    {"qdisc_fq_codel_memory_usage", qd.memory_usage},
+                    {"qdisc_fq_codel_new_flow_count", qd.new_flow_count},
+                    {"qdisc_fq_codel_new_flows_len", qd.new_flows_len}}});
+
+  const auto fq = Patterned<tc_fq_qd_stats>();
+  const uint64_t fastpath = 0x0000'7172'7374'7576;
+  cases.push_back(
+      {"fq_full_record", "fq", FqPayload(fq, fastpath, kFqFullSize), {}, FqSamples(fq, fastpath)});
+  cases.push_back(
+      {"fq_record_without_fastpath", "fq", FqPayload(fq, fastpath, 104), {}, FqSamples(fq, 0)});
+  cases.push_back(
+      {"fq_longer_payload", "fq", FqPayload(fq, fastpath, 200), {}, FqSamples(fq, fastpath)});
+  cases.push_back({"fq_empty_payload", "fq", {}, {}, FqSamples(tc_fq_qd_stats{}, 0)});
+
+  const auto codel = Patterned<tc_codel_xstats>();
+  cases.push_back({"codel",
+                   "codel",
+                   BytesOf(codel),
+                   {},
+                   {{"qdisc_codel_ce_mark", codel.ce_mark},
+                    {"qdisc_codel_count", codel.count},
+                    {"qdisc_codel_drop_next", codel.drop_next},
+                    {"qdisc_codel_drop_overlimit", codel.drop_overlimit},
+                    {"qdisc_codel_dropping", codel.dropping},
+                    {"qdisc_codel_ecn_mark", codel.ecn_mark},
+                    {"qdisc_codel_ldelay", codel.ldelay},
+                    {"qdisc_codel_max_packet", codel.maxpacket}}});
+
+  const auto pie = Patterned<tc_pie_xstats>();
+  cases.push_back(
+      {"pie_with_estimator", "pie", BytesOf(pie), kPieOptionsWithEstimator, PieSamples(pie)});
+  cases.push_back({"pie_without_estimator", "pie", BytesOf(WithoutEstimator(pie)),
+                   kPieOptionsWithoutEstimator, PieSamples(pie)});
+  cases.push_back({"pie_options_not_kept", "pie", BytesOf(pie), {}, PieSamples(pie)});
+  // The option list is walked by aligned attribute lengths, types without
+  // their flag bits, and not past a header that overruns the list.
+  const Bytes padded_attribute = {5, 0, 99, 0, 0xAB, 0, 0, 0};
+  cases.push_back({"pie_estimator_after_padded_attribute", "pie", BytesOf(pie),
+                   Concat({padded_attribute, U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)}),
+                   PieSamples(pie)});
+  cases.push_back({"pie_estimator_with_flag_bits", "pie", BytesOf(pie),
+                   U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR | NLA_F_NET_BYTEORDER, 1),
+                   PieSamples(pie)});
+  const Bytes overrunning_attribute = {200, 0, TCA_PIE_LIMIT, 0, 0, 0, 0, 0};
+  cases.push_back({"pie_estimator_behind_overrunning_attribute", "pie",
+                   BytesOf(WithoutEstimator(pie)),
+                   Concat({overrunning_attribute, U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)}),
+                   PieSamples(pie)});
+
+  const auto red = Patterned<tc_red_xstats>();
+  cases.push_back({"red",
+                   "red",
+                   BytesOf(red),
+                   {},
+                   {{"qdisc_red_early", red.early},
+                    {"qdisc_red_marked", red.marked},
+                    {"qdisc_red_other", red.other},
+                    {"qdisc_red_pdrop", red.pdrop}}});
+  cases.push_back({"red_in_name_order",
+                   "red",
+                   BytesOf(tc_red_xstats{1, 2, 3, 4}),
+                   {},
+                   {{"qdisc_red_early", 1},
+                    {"qdisc_red_marked", 4},
+                    {"qdisc_red_other", 3},
+                    {"qdisc_red_pdrop", 2}}});
+
+  const auto choke = Patterned<tc_choke_xstats>();
+  cases.push_back({"choke",
+                   "choke",
+                   BytesOf(choke),
+                   {},
+                   {{"qdisc_choke_early", choke.early},
+                    {"qdisc_choke_marked", choke.marked},
+                    {"qdisc_choke_matched", choke.matched},
+                    {"qdisc_choke_other", choke.other},
+                    {"qdisc_choke_pdrop", choke.pdrop}}});
+
+  const auto sfb = Patterned<tc_sfb_xstats>();
+  cases.push_back({"sfb",
+                   "sfb",
+                   BytesOf(sfb),
+                   {},
+                   {{"qdisc_sfb_avg_probe", sfb.avgprob},
+                    {"qdisc_sfb_bucketdrop", sfb.bucketdrop},
+                    {"qdisc_sfb_childdrop", sfb.childdrop},
+                    {"qdisc_sfb_earlydrop", sfb.earlydrop},
+                    {"qdisc_sfb_marked", sfb.marked},
+                    {"qdisc_sfb_maxprob", sfb.maxprob},
+                    {"qdisc_sfb_maxqlen", sfb.maxqlen},
+                    {"qdisc_sfb_penaltydrop", sfb.penaltydrop},
+                    {"qdisc_sfb_queuedrop", sfb.queuedrop}}});
+  cases.push_back({"sfb_in_name_order",
+                   "sfb",
+                   BytesOf(tc_sfb_xstats{1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                   {},
+                   {{"qdisc_sfb_avg_probe", 9},
+                    {"qdisc_sfb_bucketdrop", 3},
+                    {"qdisc_sfb_childdrop", 5},
+                    {"qdisc_sfb_earlydrop", 1},
+                    {"qdisc_sfb_marked", 6},
+                    {"qdisc_sfb_maxprob", 8},
+                    {"qdisc_sfb_maxqlen", 7},
+                    {"qdisc_sfb_penaltydrop", 2},
+                    {"qdisc_sfb_queuedrop", 4}}});
+
+  cases.push_back({"sfq", "sfq", BytesOf(tc_sfq_xstats{1500}), {}, {{"qdisc_sfq_allot", 1500}}});
+
+  const auto hfsc = Patterned<tc_hfsc_stats>();
+  cases.push_back({"hfsc",
+                   "hfsc",
+                   BytesOf(hfsc),
+                   {},
+                   {{"qdisc_hfsc_level", hfsc.level},
+                    {"qdisc_hfsc_period", hfsc.period},
+                    {"qdisc_hfsc_rtwork", hfsc.rtwork},
+                    {"qdisc_hfsc_work", hfsc.work}}});
+  cases.push_back({"hfsc_in_name_order",
+                   "hfsc",
+                   BytesOf(tc_hfsc_stats{10, 20, 30, 40}),
+                   {},
+                   {{"qdisc_hfsc_level", 40},
+                    {"qdisc_hfsc_period", 30},
+                    {"qdisc_hfsc_rtwork", 20},
+                    {"qdisc_hfsc_work", 10}}});
+
+  const auto cbq = Patterned<tc_cbq_xstats>();
+  cases.push_back({"cbq",
+                   "cbq",
+                   BytesOf(cbq),
+                   {},
+                   {{"qdisc_cbq_bavg_idle", cbq.avgidle},
+                    {"qdisc_cbq_borrows", cbq.borrows},
+                    {"qdisc_cbq_overactions", cbq.overactions},
+                    {"qdisc_cbq_undertime", cbq.undertime}}});
+  return cases;
+}
+
+class KindTest : public testing::TestWithParam<KindCase> {};
+
+TEST_P(KindTest, YieldsEveryMetricInOrder) {
+  const KindCase& c = GetParam();
+  const std::optional<Samples> samples =
+      Emit(TableFor(c.kind), Object(c.kind, c.xstats, c.options));
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(*samples, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disciplines, KindTest, testing::ValuesIn(KindCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// --- widths and signs --------------------------------------------------------
+
+struct EdgeCase {
+  std::string label;
+  std::string kind;
+  Bytes xstats;
+  std::string metric;
+  double expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const EdgeCase& c) { return out << c.label; }
+
+template <typename T, typename Set>
+Bytes With(Set set) {
+  T record{};
+  set(record);
+  return BytesOf(record);
+}
+
+std::vector<EdgeCase> EdgeCases() {
+  constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+  constexpr int32_t kS32Min = std::numeric_limits<int32_t>::min();
+  constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t k2Pow53 = uint64_t{1} << 53;
+  constexpr uint64_t k2Pow63 = uint64_t{1} << 63;
+  tc_fq_codel_xstats fq_codel{};
+  fq_codel.type = TCA_FQ_CODEL_XSTATS_QDISC;
+  fq_codel.qdisc_stats.memory_usage = kU32Max;
+  return {
+      {"htb_negative_ctokens", "htb", With<tc_htb_xstats>([](auto& r) { r.ctokens = -1500; }),
+       "qdisc_htb_ctokens", -1500.0},
+      {"htb_largest_borrows", "htb", With<tc_htb_xstats>([&](auto& r) { r.borrows = kU32Max; }),
+       "qdisc_htb_borrows", 4294967295.0},
+      {"codel_smallest_drop_next", "codel",
+       With<tc_codel_xstats>([&](auto& r) { r.drop_next = kS32Min; }), "qdisc_codel_drop_next",
+       -2147483648.0},
+      {"codel_largest_ce_mark", "codel",
+       With<tc_codel_xstats>([&](auto& r) { r.ce_mark = kU32Max; }), "qdisc_codel_ce_mark",
+       4294967295.0},
+      {"fq_codel_largest_memory_usage", "fq_codel", BytesOf(fq_codel),
+       "qdisc_fq_codel_memory_usage", 4294967295.0},
+      {"pie_largest_prob_rounds_up", "pie", With<tc_pie_xstats>([&](auto& r) { r.prob = kU64Max; }),
+       "qdisc_pie_prob", 0x1p64},
+      {"fq_negative_time_next_delayed_flow", "fq",
+       With<tc_fq_qd_stats>([](auto& r) { r.time_next_delayed_flow = -1234567890123; }),
+       "qdisc_fq_time_next_delayed_flow", -1234567890123.0},
+      {"fq_top_bit_gc_flows", "fq", With<tc_fq_qd_stats>([&](auto& r) { r.gc_flows = k2Pow63; }),
+       "qdisc_fq_gc_flows", 9223372036854775808.0},
+      {"fq_largest_throttled_flows", "fq",
+       With<tc_fq_qd_stats>([&](auto& r) { r.throttled_flows = kU32Max; }),
+       "qdisc_fq_throttled_flows", 4294967295.0},
+      {"hfsc_work_beyond_exact_doubles", "hfsc",
+       With<tc_hfsc_stats>([&](auto& r) { r.work = k2Pow53 + 1; }), "qdisc_hfsc_work", 0x1p53},
+      {"hfsc_largest_level", "hfsc", With<tc_hfsc_stats>([&](auto& r) { r.level = kU32Max; }),
+       "qdisc_hfsc_level", 4294967295.0},
+      {"sfq_negative_allot", "sfq", BytesOf(tc_sfq_xstats{-1}), "qdisc_sfq_allot", -1.0},
+      {"sfq_largest_allot", "sfq", BytesOf(tc_sfq_xstats{std::numeric_limits<int32_t>::max()}),
+       "qdisc_sfq_allot", 2147483647.0},
+      {"cbq_negative_avgidle", "cbq", With<tc_cbq_xstats>([](auto& r) { r.avgidle = -5; }),
+       "qdisc_cbq_bavg_idle", -5.0},
+      {"cbq_smallest_undertime", "cbq",
+       With<tc_cbq_xstats>([&](auto& r) { r.undertime = kS32Min; }), "qdisc_cbq_undertime",
+       -2147483648.0},
+      {"cbq_largest_overactions", "cbq",
+       With<tc_cbq_xstats>([&](auto& r) { r.overactions = kU32Max; }), "qdisc_cbq_overactions",
+       4294967295.0},
+  };
+}
+
+class EdgeTest : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(EdgeTest, KeepsWidthAndSign) {
+  const EdgeCase& c = GetParam();
+  const std::optional<Samples> samples = Emit(TableFor(c.kind), Object(c.kind, c.xstats));
+  ASSERT_TRUE(samples.has_value());
+  const auto sample = std::find_if(samples->begin(), samples->end(),
+                                   [&](const auto& s) { return s.first == c.metric; });
+  ASSERT_NE(sample, samples->end()) << c.metric;
+  EXPECT_EQ(sample->second, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disciplines, EdgeTest, testing::ValuesIn(EdgeCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// --- objects that hold no record ---------------------------------------------
+
+struct AbsentCase {
+  std::string label;
+  std::string table_kind;
+  std::string object_kind;
+  std::optional<Bytes> xstats;
+  Bytes options;
+};
+
+std::ostream& operator<<(std::ostream& out, const AbsentCase& c) { return out << c.label; }
+
+Bytes Truncated(Bytes bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+Bytes FqCodelWithType(uint32_t type, std::size_t size) {
+  auto record = Patterned<tc_fq_codel_xstats>();
+  record.type = type;
+  return Truncated(BytesOf(record), size);
+}
+
+// A payload long enough for every kind, with a zero first word (the qdisc form
+// for FQ-CoDel): only the kind can keep it from being read.
+const Bytes kLongPayload(XstatsRecord::kCapacity, 0);
+
+std::vector<AbsentCase> AbsentCases() {
+  std::vector<AbsentCase> cases = {
+      {"htb_short", "htb", "htb", Truncated(BytesOf(tc_htb_xstats{}), 19), {}},
+      {"codel_short", "codel", "codel", Truncated(BytesOf(tc_codel_xstats{}), 35), {}},
+      {"red_short", "red", "red", Truncated(BytesOf(tc_red_xstats{}), 15), {}},
+      {"choke_short", "choke", "choke", Truncated(BytesOf(tc_choke_xstats{}), 19), {}},
+      {"sfb_short", "sfb", "sfb", Truncated(BytesOf(tc_sfb_xstats{}), 35), {}},
+      {"sfq_short", "sfq", "sfq", Bytes(3, 0), {}},
+      {"hfsc_short", "hfsc", "hfsc", Truncated(BytesOf(tc_hfsc_stats{}), 23), {}},
+      {"cbq_short", "cbq", "cbq", Truncated(BytesOf(tc_cbq_xstats{}), 15), {}},
+      {"pie_short_with_estimator", "pie", "pie", Bytes(39, 0), kPieOptionsWithEstimator},
+      {"pie_short_without_estimator", "pie", "pie", Bytes(35, 0), kPieOptionsWithoutEstimator},
+      {"fq_codel_short_qdisc_form",
+       "fq_codel",
+       "fq_codel",
+       FqCodelWithType(TCA_FQ_CODEL_XSTATS_QDISC, 39),
+       {}},
+      {"fq_codel_no_type_word", "fq_codel", "fq_codel", Bytes(3, 0), {}},
+      {"fq_codel_class_form",
+       "fq_codel",
+       "fq_codel",
+       FqCodelWithType(TCA_FQ_CODEL_XSTATS_CLASS, sizeof(tc_fq_codel_xstats)),
+       {}},
+      {"fq_codel_bare_class_form",
+       "fq_codel",
+       "fq_codel",
+       FqCodelWithType(TCA_FQ_CODEL_XSTATS_CLASS, 4 + sizeof(tc_fq_codel_cl_stats)),
+       {}},
+      {"fq_codel_unknown_type",
+       "fq_codel",
+       "fq_codel",
+       FqCodelWithType(2, sizeof(tc_fq_codel_xstats)),
+       {}},
+      {"htb_upper_case", "htb", "HTB", kLongPayload, {}},
+      {"htb_longer_kind", "htb", "htb2", kLongPayload, {}},
+      {"htb_shorter_kind", "htb", "ht", kLongPayload, {}},
+      {"fq_given_fq_codel", "fq", "fq_codel", kLongPayload, {}},
+      {"fq_codel_given_fq", "fq_codel", "fq", kLongPayload, {}},
+      {"codel_given_fq_codel", "codel", "fq_codel", kLongPayload, {}},
+      {"fq_codel_given_codel", "fq_codel", "codel", kLongPayload, {}},
+      {"pie_given_fq_pie", "pie", "fq_pie", kLongPayload, {}},
+      {"red_given_choke", "red", "choke", kLongPayload, {}},
+      {"sfq_upper_case", "sfq", "SFQ", kLongPayload, {}},
+      {"cbq_trailing_space", "cbq", "cbq ", kLongPayload, {}},
+  };
+  for (const DisciplineTable* table : DisciplineTables()) {
+    const std::string kind(table->kind);
+    cases.push_back({kind + "_without_xstats", kind, kind, std::nullopt, {}});
+  }
+  return cases;
+}
+
+class AbsentTest : public testing::TestWithParam<AbsentCase> {};
+
+TEST_P(AbsentTest, YieldsNoRecord) {
+  const AbsentCase& c = GetParam();
+  const DisciplineTable& table = TableFor(c.table_kind);
+  EXPECT_FALSE(ReadRecord(table, Object(c.object_kind, c.xstats, c.options)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disciplines, AbsentTest, testing::ValuesIn(AbsentCases()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
+  // The payload the mismatch cases use is readable once the kind matches.
+  for (const DisciplineTable* table : DisciplineTables()) {
+    EXPECT_TRUE(ReadRecord(*table, Object(std::string(table->kind), kLongPayload)).has_value())
+        << table->kind;
+  }
+}
+
+// --- the set of tables ---------------------------------------------------------
+
+TEST(DisciplineTables, ComeInRegistrationOrder) {
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+      {"QdiscCbq", "cbq"}, {"QdiscChoke", "choke"},      {"QdiscCodel", "codel"},
+      {"QdiscFq", "fq"},   {"QdiscFqCodel", "fq_codel"}, {"QdiscHfsc", "hfsc"},
+      {"QdiscHtb", "htb"}, {"QdiscPie", "pie"},          {"QdiscRed", "red"},
+      {"QdiscSfb", "sfb"}, {"QdiscSfq", "sfq"},
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> actual;
+  for (const DisciplineTable* table : DisciplineTables()) {
+    actual.emplace_back(table->collector, table->kind);
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
+  std::set<std::string_view> names = {
+      "exporter_build_info",
+      "qdisc_bytes_total",
+      "qdisc_packets_total",
+      "qdisc_drops_total",
+      "qdisc_overlimits_total",
+      "qdisc_bps",
+      "qdisc_pps",
+      "qdisc_qlen_total",
+      "qdisc_backlog_total",
+      "qdisc_requeues_total",
+      "class_bytes_total",
+      "class_packets_total",
+      "class_drops_total",
+      "class_overlimits_total",
+      "class_bps",
+      "class_pps",
+      "class_qlen_total",
+      "class_backlog_total",
+      "class_requeue_total",
+  };
+  std::set<std::string_view> members;
+  for (const DisciplineTable* table : DisciplineTables()) {
+    const std::string prefix = "qdisc_" + std::string(table->kind) + "_";
+    for (const XstatsField& field : table->fields) {
+      EXPECT_TRUE(names.insert(field.name).second) << field.name;
+      EXPECT_TRUE(members.insert(field.member).second) << field.member;
+      EXPECT_EQ(field.name.substr(0, prefix.size()), prefix) << field.name;
+      EXPECT_FALSE(field.help.empty()) << field.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace shaperstat::collectors

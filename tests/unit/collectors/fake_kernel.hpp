@@ -1,0 +1,100 @@
+#pragma once
+// A kernel made of data: namespaces, links and dumps set by the test, with
+// failures injected per namespace or link, and every read counted.
+
+#include <net/if.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tc/kernel.hpp"
+
+namespace shaperstat::testing {
+
+struct FakeNamespace {
+  tc::Links links;
+  tc::TcObjects qdiscs;                          // the whole namespace's dump
+  std::map<uint32_t, tc::TcObjects> classes;     // per ifindex
+  std::optional<std::string> links_error;        // ListLinks fails
+  std::optional<std::string> qdiscs_error;       // DumpQdiscs fails
+  std::map<uint32_t, std::string> class_errors;  // DumpClasses fails for a link
+};
+
+class FakeKernel : public tc::Kernel {
+ public:
+  std::vector<std::pair<std::string, FakeNamespace>> namespaces;  // in list order
+  std::optional<std::string> namespaces_error;
+
+  struct Calls {
+    int namespaces = 0;
+    std::map<std::string, int> links;
+    std::map<std::string, int> qdiscs;
+    std::map<std::pair<std::string, uint32_t>, int> classes;
+  } calls;
+
+  Result<std::vector<std::string>> NetNamespaces() override {
+    ++calls.namespaces;
+    if (namespaces_error) return Error{*namespaces_error};
+    std::vector<std::string> names;
+    for (const auto& [name, ns] : namespaces) names.push_back(name);
+    return names;
+  }
+
+  Result<tc::Links> ListLinks(const std::string& name) override {
+    ++calls.links[name];
+    const FakeNamespace& ns = Find(name);
+    if (ns.links_error) return Error{*ns.links_error};
+    return ns.links;
+  }
+
+  Result<tc::TcObjects> DumpQdiscs(const std::string& name) override {
+    ++calls.qdiscs[name];
+    const FakeNamespace& ns = Find(name);
+    if (ns.qdiscs_error) return Error{*ns.qdiscs_error};
+    return ns.qdiscs;
+  }
+
+  Result<tc::TcObjects> DumpClasses(const std::string& name, uint32_t ifindex) override {
+    ++calls.classes[{name, ifindex}];
+    const FakeNamespace& ns = Find(name);
+    if (auto it = ns.class_errors.find(ifindex); it != ns.class_errors.end()) {
+      return Error{it->second};
+    }
+    auto it = ns.classes.find(ifindex);
+    return it == ns.classes.end() ? tc::TcObjects{} : it->second;
+  }
+
+ private:
+  const FakeNamespace& Find(const std::string& name) const {
+    for (const auto& [known, ns] : namespaces) {
+      if (known == name) return ns;
+    }
+    static const FakeNamespace none;
+    return none;
+  }
+};
+
+inline tc::LinkEntry Loopback() { return {1, "lo", IFF_LOOPBACK | IFF_UP}; }
+inline tc::LinkEntry Link(uint32_t index, std::string name) {
+  return {index, std::move(name), IFF_UP};
+}
+
+inline tc::TcObject Object(uint32_t ifindex, std::string kind, uint32_t handle, uint32_t parent) {
+  tc::TcObject object;
+  object.ifindex = ifindex;
+  object.kind = std::move(kind);
+  object.handle = handle;
+  object.parent = parent;
+  return object;
+}
+
+inline tc::TcObject WithStats(tc::TcObject object, uint64_t bytes) {
+  object.stats = tc::TcStats{bytes, 10, 1, 2, 300, 4, 5, 600};
+  object.stats2 = tc::TcStats2{bytes, 10, 5, 600, 1, 7, 2, std::nullopt};
+  return object;
+}
+
+}  // namespace shaperstat::testing
