@@ -1,0 +1,27 @@
+#pragma once
+// Small helpers of the process collectors: readers of the files under /proc and
+// the push of one unlabelled sample.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/model.hpp"
+
+namespace shaperstat::metrics {
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// The number of entries of a directory ("." and ".." not counted), or nothing
+// when it cannot be listed.
+std::optional<double> CountDirectoryEntries(const std::string& path);
+
+// The number that follows `key` at the start of a line of a "key value"
+// file such as /proc/self/status or /proc/stat.
+std::optional<double> FindKeyedNumber(std::string_view text, std::string_view key);
+
+// Pushes a sample without labels when the value is present.
+void PushValue(SampleSink& sink, const Desc& desc, std::optional<double> value);
+
+}  // namespace shaperstat::metrics

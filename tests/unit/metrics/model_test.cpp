@@ -1,0 +1,194 @@
+#include "metrics/model.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace shaperstat::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RegistryOf;
+
+const Desc kBytes{"qdisc_bytes_total", "Qdisc byte counter", {"namespace", "device"}};
+const Desc kPackets{"qdisc_packets", "Qdisc packet counter", {"namespace", "device"}};
+const Desc kInfo{"exporter_build_info", "exporter build info", {}};
+
+Sample Make(const Desc& desc, std::vector<std::string> labels, double value = 1) {
+  return Sample{&desc, std::move(labels), value};
+}
+
+std::string GatherError(const Registry& registry) {
+  auto families = registry.Gather();
+  EXPECT_FALSE(families) << "gathering succeeded";
+  return families ? std::string() : families.error().message;
+}
+
+TEST(MakeConstSampleTest, KeepsDescriptorValueAndLabels) {
+  auto sample = MakeConstSample(kBytes, 42, {"default", "eth0"});
+  ASSERT_TRUE(sample) << sample.error().message;
+  EXPECT_EQ(sample.value().desc, &kBytes);
+  EXPECT_EQ(sample.value().value, 42);
+  EXPECT_THAT(sample.value().label_values, ::testing::ElementsAre("default", "eth0"));
+}
+
+TEST(MakeConstSampleTest, RefusesWrongLabelCount) {
+  for (const auto& labels : std::vector<std::vector<std::string>>{{"x"}, {}, {"a", "b", "c"}}) {
+    auto sample = MakeConstSample(kBytes, 1, labels);
+    ASSERT_FALSE(sample);
+    EXPECT_THAT(sample.error().message, HasSubstr("inconsistent label cardinality: expected 2 "
+                                                  "label values but got " +
+                                                  std::to_string(labels.size())));
+    EXPECT_THAT(sample.error().message, HasSubstr("qdisc_bytes_total"));
+  }
+  auto one = MakeConstSample(kBytes, 1, {"x"});
+  EXPECT_THAT(one.error().message, HasSubstr(R"(in []string{"x"})"));
+}
+
+TEST(MakeConstSampleTest, RefusesInvalidUtf8) {
+  const std::vector<std::string> invalid{
+      "\xff",              // never a UTF-8 byte
+      "eth\xc3",           // truncated sequence
+      "\xc0\xaf",          // overlong slash
+      "\xed\xa0\x80",      // surrogate half
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+  };
+  for (const std::string& value : invalid) {
+    auto sample = MakeConstSample(kBytes, 1, {"default", value});
+    ASSERT_FALSE(sample) << "accepted " << ::testing::PrintToString(value);
+    EXPECT_THAT(sample.error().message, HasSubstr("is not valid UTF-8"));
+    EXPECT_THAT(sample.error().message, HasSubstr("qdisc_bytes_total"));
+  }
+  EXPECT_THAT(MakeConstSample(kBytes, 1, {"default", "\xff"}).error().message,
+              HasSubstr(R"(label value "\xff" is not valid UTF-8)"));
+  for (const std::string value : {"", "eth0", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    EXPECT_TRUE(MakeConstSample(kBytes, 1, {"default", value})) << value;
+  }
+}
+
+TEST(MakeConstSampleTest, RefusesInvalidNames) {
+  const Desc bad_name{"0bytes", "h", {}};
+  const Desc bad_label{"bytes", "h", {"dev-name"}};
+  const Desc reserved_label{"bytes", "h", {"__name"}};
+  const Desc repeated_label{"bytes", "h", {"device", "device"}};
+  EXPECT_THAT(MakeConstSample(bad_name, 1, {}).error().message,
+              HasSubstr(R"("0bytes" is not a valid metric name)"));
+  EXPECT_THAT(MakeConstSample(bad_label, 1, {"x"}).error().message,
+              HasSubstr(R"("dev-name" is not a valid label name)"));
+  EXPECT_FALSE(MakeConstSample(reserved_label, 1, {"x"}));
+  EXPECT_THAT(MakeConstSample(repeated_label, 1, {"x", "y"}).error().message,
+              HasSubstr("duplicate label name"));
+  EXPECT_TRUE(MakeConstSample(Desc{"ns:bytes_1", "h", {"_a1"}}, 1, {"x"}));
+}
+
+TEST(RegistryTest, RefusesEmptyAndRepeatedCollector) {
+  Registry registry;
+  EXPECT_FALSE(registry.Register(nullptr));
+  auto collector = std::make_shared<testing::FixedCollector>(std::vector<Sample>{});
+  EXPECT_TRUE(registry.Register(collector));
+  EXPECT_FALSE(registry.Register(collector));
+}
+
+TEST(RegistryTest, EmptyRegistryGathersNothing) {
+  auto families = Registry{}.Gather();
+  ASSERT_TRUE(families);
+  EXPECT_TRUE(families.value().empty());
+}
+
+TEST(RegistryTest, SortsFamiliesByNameAndSamplesByLabelValues) {
+  const Registry registry = RegistryOf({
+      {Make(kPackets, {"ns2", "eth0"}, 1), Make(kBytes, {"ns1", "eth1"}, 2)},
+      {Make(kPackets, {"default", "lo"}, 3), Make(kInfo, {}, 4),
+       Make(kPackets, {"default", "eth0"}, 5), Make(kBytes, {"default", "veth1"}, 6)},
+  });
+  auto gathered = registry.Gather();
+  ASSERT_TRUE(gathered) << gathered.error().message;
+  const auto& families = gathered.value();
+  ASSERT_EQ(families.size(), 3u);
+  EXPECT_EQ(families[0].desc, &kInfo);
+  EXPECT_EQ(families[1].desc, &kBytes);
+  EXPECT_EQ(families[2].desc, &kPackets);
+  std::vector<std::pair<std::vector<std::string>, double>> packets;
+  for (const Sample& s : families[2].samples) packets.emplace_back(s.label_values, s.value);
+  using Labels = std::vector<std::string>;
+  EXPECT_THAT(packets, ::testing::ElementsAre(::testing::Pair(Labels{"default", "eth0"}, 5),
+                                              ::testing::Pair(Labels{"default", "lo"}, 3),
+                                              ::testing::Pair(Labels{"ns2", "eth0"}, 1)));
+  ASSERT_EQ(families[1].samples.size(), 2u);
+  EXPECT_EQ(families[1].samples[0].value, 6);
+}
+
+TEST(RegistryTest, EqualDescriptorsOfOneNameFormOneFamily) {
+  const Desc copy = kBytes;
+  const Registry registry =
+      RegistryOf({{Make(kBytes, {"default", "eth0"})}, {Make(copy, {"default", "eth1"})}});
+  auto families = registry.Gather();
+  ASSERT_TRUE(families) << families.error().message;
+  ASSERT_EQ(families.value().size(), 1u);
+  EXPECT_EQ(families.value()[0].samples.size(), 2u);
+}
+
+TEST(RegistryTest, DuplicateSampleFailsNamingMetricAndLabels) {
+  const Registry registry =
+      RegistryOf({{Make(kBytes, {"default", "eth0"}, 1)},
+                  {Make(kBytes, {"default", "eth1"}, 1), Make(kBytes, {"default", "eth0"}, 1)}});
+  EXPECT_THAT(GatherError(registry),
+              HasSubstr(R"(collected metric "qdisc_bytes_total" { label:{name:"namespace" )"
+                        R"(value:"default"} label:{name:"device" value:"eth0"} gauge:{value:1}} )"
+                        "was collected before with the same name and label values"));
+}
+
+TEST(RegistryTest, DuplicateWithinOneCollectorFails) {
+  const Registry registry = RegistryOf({{Make(kInfo, {}, 1), Make(kInfo, {}, 2)}});
+  EXPECT_THAT(GatherError(registry), HasSubstr("was collected before"));
+}
+
+TEST(RegistryTest, ConflictingDescriptorsFail) {
+  struct Case {
+    const char* what;
+    Desc other;
+    const char* expected;
+  };
+  const std::vector<Case> cases{
+      {"help",
+       {"qdisc_bytes_total", "other help", {"namespace", "device"}},
+       R"(has help "other help" but should have "Qdisc byte counter")"},
+      {"type",
+       {"qdisc_bytes_total", "Qdisc byte counter", {"namespace", "device"}, MetricType::kCounter},
+       "is a counter but should be a gauge"},
+      {"label names",
+       {"qdisc_bytes_total", "Qdisc byte counter", {"namespace", "dev"}},
+       "inconsistent with previously collected metrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Registry registry =
+        RegistryOf({{Make(kBytes, {"default", "eth0"})}, {Make(c.other, {"default", "eth1"})}});
+    const std::string error = GatherError(registry);
+    EXPECT_THAT(error, HasSubstr(c.expected));
+    EXPECT_THAT(error, HasSubstr(R"(collected metric "qdisc_bytes_total")"));
+    EXPECT_THAT(error, HasSubstr(R"(value:"eth1")"));
+  }
+}
+
+TEST(RegistryTest, SampleChecksApplyToPushedSamples) {
+  const Registry short_labels = RegistryOf({{Make(kBytes, {"default"})}});
+  EXPECT_THAT(GatherError(short_labels), HasSubstr("inconsistent label cardinality"));
+  const Registry bad_utf8 = RegistryOf({{Make(kBytes, {"default", "\xfe"})}});
+  EXPECT_THAT(GatherError(bad_utf8), HasSubstr(R"(label value "\xfe" is not valid UTF-8)"));
+  const Registry no_desc = RegistryOf({{Sample{}}});
+  EXPECT_THAT(GatherError(no_desc), HasSubstr("without a descriptor"));
+}
+
+TEST(RegistryTest, ReportsEveryError) {
+  const Registry registry = RegistryOf(
+      {{Make(kInfo, {}), Make(kInfo, {}), Make(kBytes, {"x"}), Make(kPackets, {"a", "b"})}});
+  const std::string error = GatherError(registry);
+  EXPECT_THAT(error, ::testing::StartsWith("2 error(s) occurred:\n* "));
+  EXPECT_THAT(error, HasSubstr("inconsistent label cardinality"));
+  EXPECT_THAT(error, HasSubstr("was collected before"));
+}
+
+}  // namespace
+}  // namespace shaperstat::metrics

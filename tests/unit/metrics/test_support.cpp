@@ -1,0 +1,61 @@
+#include "test_support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace shaperstat::metrics::testing {
+
+Registry RegistryOf(const std::vector<std::vector<Sample>>& collections) {
+  Registry registry;
+  for (const auto& samples : collections) {
+    if (!registry.Register(std::make_shared<FixedCollector>(samples))) {
+      throw std::runtime_error("registering a test collector failed");
+    }
+  }
+  return registry;
+}
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "shaperstat-metrics-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary);
+  file << content;
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+CommandResult RunWithInput(const std::string& command, const std::string& input) {
+  TempDir dir;
+  const auto in = dir.path() / "input";
+  const auto out = dir.path() / "output";
+  WriteFile(in, input);
+  const std::string line = command + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+  const int status = std::system(line.c_str());
+  CommandResult result;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream file(out, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  result.output = text.str();
+  return result;
+}
+
+bool ToolExists(const std::string& name) {
+  return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace shaperstat::metrics::testing

@@ -1,0 +1,104 @@
+#include "metrics/text_format.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "metrics/exposition.hpp"
+#include "metrics/process_collector.hpp"
+#include "metrics/runtime_collector.hpp"
+#include "test_support.hpp"
+
+namespace shaperstat::metrics {
+namespace {
+
+std::string Render(const std::vector<MetricFamily>& families) {
+  std::string out;
+  AppendText(out, families);
+  return out;
+}
+
+TEST(TextValueTest, ShortestRoundTripForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::string>> table{
+      {0, "0"},
+      {1, "1"},
+      {-1500, "-1500"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {4294967295.0, "4294967295"},
+      {18446744073709551615.0, "18446744073709551616"},  // 2^64, shorter than 1.8...e+19
+      {9007199254740993.0, "9007199254740992"},          // 2^53 + 1 rounds to 2^53
+      {1e20, "1e+20"},
+      {1e-7, "1e-07"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& [value, expected] : table) {
+    std::string out = "x ";
+    AppendValue(out, value);
+    EXPECT_EQ(out, "x " + expected) << "value " << value;
+  }
+}
+
+TEST(TextFormatTest, WritesHelpTypeAndSampleLines) {
+  const Desc bytes{"qdisc_bytes", "Qdisc byte counter", {"namespace", "device"}};
+  const Desc calls{"calls_total", "Calls.", {}, MetricType::kCounter};
+  const std::vector<MetricFamily> families{
+      {&bytes, {{&bytes, {"default", "eth0"}, 1500}, {&bytes, {"ns1", "lo"}, 0}}},
+      {&calls, {{&calls, {}, 4294967295.0}}},
+  };
+  EXPECT_EQ(Render(families),
+            "# HELP qdisc_bytes Qdisc byte counter\n"
+            "# TYPE qdisc_bytes gauge\n"
+            "qdisc_bytes{namespace=\"default\",device=\"eth0\"} 1500\n"
+            "qdisc_bytes{namespace=\"ns1\",device=\"lo\"} 0\n"
+            "# HELP calls_total Calls.\n"
+            "# TYPE calls_total counter\n"
+            "calls_total 4294967295\n");
+}
+
+TEST(TextFormatTest, EscapesHelpAndLabelValues) {
+  const Desc desc{"m", "a \\ back\nslash \"quoted\"", {"l"}};
+  const std::vector<MetricFamily> families{
+      {&desc, {{&desc, {"C:\\dir \"x\"\nnext"}, 1}, {&desc, {"\\\\"}, 2}}}};
+  EXPECT_EQ(Render(families),
+            "# HELP m a \\\\ back\\nslash \"quoted\"\n"
+            "# TYPE m gauge\n"
+            "m{l=\"C:\\\\dir \\\"x\\\"\\nnext\"} 1\n"
+            "m{l=\"\\\\\\\\\"} 2\n");
+}
+
+TEST(TextFormatTest, AppendsToWhatIsThere) {
+  const Desc desc{"m", "h", {}};
+  std::string out = "before\n";
+  AppendText(out, {{&desc, {{&desc, {}, 1}}}});
+  EXPECT_EQ(out, "before\n# HELP m h\n# TYPE m gauge\nm 1\n");
+}
+
+// The parser of the Prometheus tools accepts the whole exposition, escapes,
+// infinities, NaN and the process collectors included.
+TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
+  if (!testing::ToolExists("promtool")) GTEST_SKIP() << "promtool is not installed";
+  const Desc bytes{"qdisc_bytes", "Bytes with \\ and\nnewline.", {"namespace", "device"}};
+  const Desc drops{"qdisc_drops_total", "Drops.", {"kind"}, MetricType::kCounter};
+  const double inf = std::numeric_limits<double>::infinity();
+  Registry registry = testing::RegistryOf({
+      {{&bytes, {"default", "eth0"}, 1e20},
+       {&bytes, {"ns \"a\"\\b\nc", "caf\xc3\xa9"}, -1500},
+       {&bytes, {"", ""}, std::nan("")}},
+      {{&drops, {"htb"}, inf}, {&drops, {"fq"}, 0.25}},
+  });
+  ASSERT_TRUE(registry.Register(std::make_shared<ProcessCollector>()));
+  ASSERT_TRUE(registry.Register(std::make_shared<RuntimeCollector>()));
+  const Exposition exposition = Expose(registry, "", "");
+  ASSERT_EQ(exposition.status, 200u) << exposition.body;
+  const auto result = testing::RunWithInput("promtool check metrics", exposition.body);
+  EXPECT_EQ(result.exit_code, 0) << result.output << "\n--- body ---\n" << exposition.body;
+}
+
+}  // namespace
+}  // namespace shaperstat::metrics
