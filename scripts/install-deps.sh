@@ -9,7 +9,7 @@ build_packages=(
   zlib1g-dev libzstd-dev
 )
 test_packages=(
-  libgtest-dev libgmock-dev clang-format iproute2 curl python3
+  libgtest-dev libgmock-dev nlohmann-json3-dev clang-format iproute2 curl python3
   prometheus protobuf-compiler
   qemu-system-x86 linux-image-amd64 busybox-static
 )

@@ -1,0 +1,25 @@
+#pragma once
+// Decoding of rtnetlink replies into records. Every length is checked: a reply
+// that is truncated or malformed is an error, never read past its end.
+
+#include <linux/netlink.h>
+
+#include <optional>
+
+#include "common/result.hpp"
+#include "tc/types.hpp"
+
+namespace shaperstat::tc {
+
+// One RTM_NEWLINK message. Empty when the link carries no IFLA_IFNAME.
+Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message);
+
+// One RTM_NEWQDISC or RTM_NEWTCLASS message: the tcmsg words, TCA_KIND,
+// TCA_STATS, TCA_STATS2 (basic, queue and 64-bit packet counters), TCA_XSTATS
+// and TCA_OPTIONS as raw bytes. Other attributes are ignored.
+Result<TcObject> DecodeTcObject(const nlmsghdr& message);
+
+// DecodeTcObject in the form that DumpRecords takes: every message is a record.
+Result<std::optional<TcObject>> DecodeTcRecord(const nlmsghdr& message);
+
+}  // namespace shaperstat::tc

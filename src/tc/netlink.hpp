@@ -1,0 +1,115 @@
+#pragma once
+// The netlink dump engine: sends one dump request and hands every reply message
+// of the dump to a sink, over a bound NETLINK_ROUTE socket.
+
+#include <linux/netlink.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "tc/unique_fd.hpp"
+
+struct mnl_socket;
+
+namespace shaperstat::tc {
+
+// An interrupted dump (NLM_F_DUMP_INTR: the kernel's tables changed while it
+// was being read) may hold an object twice or miss one. Such a dump is thrown
+// away and asked for again, up to this many attempts in all; then it fails.
+inline constexpr int kDumpAttempts = 3;
+
+// Every datagram is received whole: the buffer starts at this size and grows
+// when a datagram is larger (the engine peeks at its length first).
+inline constexpr std::size_t kReceiveBufferSize = 32 * 1024;
+
+// One dump request: nlmsghdr (flags NLM_F_REQUEST | NLM_F_DUMP) and its fixed
+// header, no attributes. The engine fills in the sequence number.
+struct DumpRequest {
+  static constexpr std::size_t kCapacity = 64;
+  alignas(nlmsghdr) std::array<uint8_t, kCapacity> bytes{};
+  std::size_t size = 0;
+  uint16_t reply_type = 0;  // the message type of the replies worth decoding
+};
+
+DumpRequest MakeLinkDumpRequest();                   // RTM_GETLINK, zero ifinfomsg
+DumpRequest MakeQdiscDumpRequest();                  // RTM_GETQDISC, zero tcmsg
+DumpRequest MakeClassDumpRequest(uint32_t ifindex);  // RTM_GETTCLASS for one link
+
+// Receives the reply messages of one dump. Restart is called before a dump is
+// asked for again: whatever the sink collected so far must be dropped.
+class DumpSink {
+ public:
+  virtual ~DumpSink() = default;
+  virtual Status Take(const nlmsghdr& message) = 0;
+  virtual void Restart() = 0;
+};
+
+// Where a dump runs: a datagram socket whose peer speaks netlink, the port id
+// that replies must carry and the sequence number of the first request.
+struct DumpChannel {
+  int fd = -1;
+  uint32_t portid = 0;
+  uint32_t first_seq = 1;
+};
+
+// Sends the request and feeds the sink with every reply message of type
+// request.reply_type until NLMSG_DONE. Fails on a kernel error (NLMSG_ERROR),
+// a malformed or truncated datagram, a reply of another sequence or port, a
+// failing sink, and a dump interrupted kDumpAttempts times.
+Status RunDump(const DumpChannel& channel, const DumpRequest& request, DumpSink& sink);
+
+// Runs a dump whose messages `decode` turns into records: decode returns
+// Result<std::optional<T>>; an empty optional leaves the message out.
+template <class T, class Decode>
+Result<std::vector<T>> DumpRecords(const DumpChannel& channel, const DumpRequest& request,
+                                   Decode decode) {
+  class Collector final : public DumpSink {
+   public:
+    explicit Collector(Decode& decode) : decode_(decode) {}
+    Status Take(const nlmsghdr& message) override {
+      auto record = decode_(message);
+      if (!record) {
+        return record.error();
+      }
+      if (record.value()) {
+        records.push_back(std::move(*record.value()));
+      }
+      return Ok();
+    }
+    void Restart() override { records.clear(); }
+    std::vector<T> records;
+
+   private:
+    Decode& decode_;
+  };
+  Collector collector(decode);
+  auto status = RunDump(channel, request, collector);
+  if (!status) {
+    return status.error();
+  }
+  return std::move(collector.records);
+}
+
+// A bound NETLINK_ROUTE socket with a kernel-chosen port id; closed when it
+// goes out of scope.
+class Connection {
+ public:
+  // Takes ownership of a NETLINK_ROUTE socket and binds it.
+  static Result<Connection> Bind(UniqueFd fd);
+
+  DumpChannel Channel() const;
+
+ private:
+  struct Closer {
+    void operator()(mnl_socket* socket) const;
+  };
+  explicit Connection(std::unique_ptr<mnl_socket, Closer> socket) : socket_(std::move(socket)) {}
+  std::unique_ptr<mnl_socket, Closer> socket_;
+};
+
+}  // namespace shaperstat::tc
