@@ -1,0 +1,229 @@
+#include "config/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/duration.hpp"
+#include "config/number.hpp"
+#include "config/quote.hpp"
+
+namespace shaperstat::config {
+namespace {
+
+constexpr std::string_view kDefaultProgramName = "shaperstat";
+
+// The option values as the parser hands them over: text, converted later so
+// that the errors carry this program's own wording.
+struct RawValues {
+  std::string scrape_uri;
+  std::string insecure;
+  std::string config;
+  std::string rate_limit_interval;
+  std::string rate_limit_size;
+  std::string use_ratelimit;
+  std::string enable_default_prom_reg;
+};
+
+std::string SwitchText(bool on) { return on ? "true" : "false"; }
+
+// The values an option keeps when the command line does not name it.
+RawValues DefaultsFrom(const Options& options) {
+  return RawValues{
+      .scrape_uri = options.scrape_uri,
+      .insecure = SwitchText(options.insecure),
+      .config = options.config,
+      .rate_limit_interval = FormatDuration(options.rate_limit_interval),
+      .rate_limit_size = std::to_string(options.rate_limit_size),
+      .use_ratelimit = SwitchText(options.use_ratelimit),
+      .enable_default_prom_reg = SwitchText(options.enable_default_prom_reg),
+  };
+}
+
+enum class Kind { kValue, kSwitch };
+
+struct OptionSpec {
+  const char* long_name;
+  const char* short_name;  // empty: none
+  Kind kind;
+  const char* help;
+  std::string RawValues::*value;
+  const char* value_name = "TEXT";  // how the usage names a value
+};
+
+// In the order in which the usage lists them, after --help.
+constexpr std::array<OptionSpec, 7> kOptionSpecs{{
+    {"scrape_uri", "s", Kind::kValue, "Scrape URI", &RawValues::scrape_uri},
+    {"insecure", "", Kind::kSwitch, "Ignore server certificate if using https, Default: false.",
+     &RawValues::insecure},
+    {"config", "c", Kind::kValue, "Configuration file", &RawValues::config},
+    {"rate_limit_interval", "", Kind::kValue, "rate limit interval",
+     &RawValues::rate_limit_interval, "DURATION"},
+    {"rate_limit_size", "", Kind::kValue, "rate limit size", &RawValues::rate_limit_size,
+     "INTEGER"},
+    {"use_ratelimit", "", Kind::kSwitch, "use rate limit", &RawValues::use_ratelimit},
+    {"enable-default-prom-reg", "", Kind::kSwitch, "enable default prom reg",
+     &RawValues::enable_default_prom_reg},
+}};
+
+std::string ParserNames(const OptionSpec& spec) {
+  std::string names = std::string("--") + spec.long_name;
+  if (*spec.short_name != '\0') names = std::string("-") + spec.short_name + "," + names;
+  if (spec.kind == Kind::kSwitch) names += std::string(",!--no-") + spec.long_name;
+  return names;
+}
+
+// Lists an option's forms as they are typed ("-c, --config",
+// "--insecure, --no-insecure").
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool) const override {
+    std::vector<std::string> forms;
+    for (const std::string& name : option->get_snames()) forms.push_back("-" + name);
+    for (const std::string& name : option->get_lnames()) forms.push_back("--" + name);
+    return CLI::detail::join(forms, ", ");
+  }
+};
+
+void Register(CLI::App& app, RawValues& raw) {
+  app.formatter(std::make_shared<UsageFormatter>());
+  app.allow_extras();  // unknown flags are reported below, in this program's words
+  for (const OptionSpec& spec : kOptionSpecs) {
+    std::string& value = raw.*spec.value;
+    if (spec.kind == Kind::kSwitch) {
+      app.add_flag(ParserNames(spec), value, spec.help);
+    } else {
+      app.add_option(ParserNames(spec), value, spec.help)
+          ->type_name(spec.value_name)
+          ->capture_default_str()
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+  }
+}
+
+// Whether `flag` ("--config", "-c") names an option that takes a value.
+bool IsValueFlag(std::string_view flag) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (spec.kind != Kind::kValue) continue;
+    if (flag == std::string("--") + spec.long_name) return true;
+    if (*spec.short_name != '\0' && flag == std::string("-") + spec.short_name) return true;
+  }
+  return false;
+}
+
+// "--name=value" and "--name" both name the flag "--name".
+std::string_view FlagToken(std::string_view argument) {
+  return argument.substr(0, argument.find('='));
+}
+
+std::string ProblemWithLeftover(const std::vector<std::string>& leftovers) {
+  bool after_separator = false;
+  for (const std::string& argument : leftovers) {
+    if (!after_separator && argument == "--") {
+      after_separator = true;
+      continue;
+    }
+    if (!after_separator && argument.starts_with("--")) {
+      return "unknown long flag '" + std::string(FlagToken(argument)) + "'";
+    }
+    if (!after_separator && argument.size() > 1 && argument[0] == '-') {
+      return "unknown short flag '" + argument.substr(0, 2) + "'";
+    }
+    return "unexpected argument '" + argument + "'";
+  }
+  return {};
+}
+
+// Switch values: "true", "false", or what was written after "--name=".
+Result<bool> ReadSwitch(const std::string& text) {
+  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
+  for (std::string_view word : kTrue) {
+    if (text == word) return true;
+  }
+  for (std::string_view word : kFalse) {
+    if (text == word) return false;
+  }
+  return Error{"strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax"};
+}
+
+// Where each switch's text goes in the options.
+struct SwitchTarget {
+  std::string RawValues::*text;
+  bool Options::*value;
+};
+
+constexpr std::array<SwitchTarget, 3> kSwitchTargets{{
+    {&RawValues::insecure, &Options::insecure},
+    {&RawValues::use_ratelimit, &Options::use_ratelimit},
+    {&RawValues::enable_default_prom_reg, &Options::enable_default_prom_reg},
+}};
+
+// Converts into a copy, so that a failure leaves `out` as it was.
+Status Convert(const RawValues& raw, Options& out) {
+  Options converted = out;
+  auto interval = ParseDuration(raw.rate_limit_interval);
+  if (!interval) return interval.error();
+  converted.rate_limit_interval = interval.value();
+  auto size = ParseWholeNumber(raw.rate_limit_size);
+  if (!size) return size.error();
+  converted.rate_limit_size = size.value();
+  for (const SwitchTarget& target : kSwitchTargets) {
+    auto on = ReadSwitch(raw.*target.text);
+    if (!on) return on.error();
+    converted.*target.value = on.value();
+  }
+  converted.scrape_uri = raw.scrape_uri;
+  converted.config = raw.config;
+  out = std::move(converted);
+  return Ok();
+}
+
+std::string ProgramName(int argc, const char* const* argv) {
+  if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return std::string(kDefaultProgramName);
+  const std::string_view path = argv[0];
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// The problem of a parse that CLI11 refused, or empty for a request for help.
+std::string ProblemWithParse(const CLI::ParseError& error, int argc, const char* const* argv) {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && argc > 1) {
+    // Only the last argument can lack its value: any other takes the next one.
+    const std::string_view flag = FlagToken(argv[argc - 1]);
+    if (IsValueFlag(flag)) return "expected argument for flag '" + std::string(flag) + "'";
+  }
+  return error.what();
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
+                                    std::ostream& errors, std::ostream& usage) {
+  const std::string program = ProgramName(argc, argv);
+  const auto fail = [&](const std::string& problem) {
+    errors << program << ": error: " << problem << ", try --help\n";
+    return 1;
+  };
+
+  RawValues raw = DefaultsFrom(options);
+  CLI::App app{"", program};
+  Register(app, raw);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    usage << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    return fail(ProblemWithParse(error, argc, argv));
+  }
+  if (const std::string problem = ProblemWithLeftover(app.remaining()); !problem.empty()) {
+    return fail(problem);
+  }
+  if (auto status = Convert(raw, options); !status) return fail(status.error().message);
+  return std::nullopt;
+}
+
+}  // namespace shaperstat::config

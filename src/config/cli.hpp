@@ -1,0 +1,22 @@
+#pragma once
+// The command line: --help/-h, --scrape_uri/-s, --insecure, --config/-c,
+// --rate_limit_interval, --rate_limit_size, --use_ratelimit,
+// --enable-default-prom-reg. Switches are turned off with --no-NAME.
+
+#include <optional>
+#include <ostream>
+
+#include "config/config.hpp"
+
+namespace shaperstat::config {
+
+// Parses the arguments after the program's name into `options`.
+//
+// Returns nothing when the program goes on with the parsed options, or the
+// exit status when it must end: 0 after --help/-h has written the usage to
+// `usage`; 1 after one error line, "<program>: error: <problem>, try --help",
+// has been written to `errors` (and `options` is left as it was).
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
+                                    std::ostream& errors, std::ostream& usage);
+
+}  // namespace shaperstat::config

@@ -1,0 +1,23 @@
+#pragma once
+// Reading the configuration file: the common configuration (logging,
+// listening address and port, metrics path) and the exporter settings.
+
+#include <string>
+
+#include "common/result.hpp"
+#include "config/config.hpp"
+
+namespace shaperstat::config {
+
+// Fills `common` from the YAML file at `path`. Never fails: when the file
+// cannot be read or decoded, the problem is logged and `common` is left
+// untouched; otherwise every key the file holds is applied.
+void loadConfig(const std::string& path, Config& common);
+
+// Fills `settings` from the first YAML document of the file at `path`. A
+// path that does not exist is logged and leaves `settings` as it is; an
+// unopenable file, bad YAML, a wrongly typed value or a file without any
+// document ("EOF") is an error, and then nothing of the file is applied.
+Status Unpack(const std::string& path, Settings& settings);
+
+}  // namespace shaperstat::config

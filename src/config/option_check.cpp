@@ -1,0 +1,27 @@
+#include "config/option_check.hpp"
+
+#include "config/uri.hpp"
+#include "log/log.hpp"
+
+namespace shaperstat::config {
+
+void CheckExporterOptions(Options& options) {
+  if (!options.scrape_uri.empty()) {
+    if (auto status = ValidateURI(options.scrape_uri); !status) {
+      SLOG_WARN("Invalid scrape uri: {}", status.error().message);
+      SLOG_WARN("Use default scrape uri: {}", kDefaultScrapeUri);
+      options.scrape_uri = kDefaultScrapeUri;
+    }
+  }
+  if (options.insecure) {
+    SLOG_WARN("Insecure mode enabled, this is not recommended for production use.");
+  }
+}
+
+void ApplyScrapeUri(const Options& options, Settings& settings) {
+  if (options.scrape_uri.empty()) return;
+  SLOG_INFO("Using command-line parameters to override configuration parameters");
+  settings.ScrapeUri = options.scrape_uri;
+}
+
+}  // namespace shaperstat::config
