@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds shaperstat twice (release with warnings as
+# errors, and AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole
+# test suite on both. The real-kernel VM test runs on the release build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+scripts/check-format.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_WERROR=ON
+ninja -C build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHAPERSTAT_WERROR=ON \
+  -DSHAPERSTAT_SANITIZE=ON
+ninja -C build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
