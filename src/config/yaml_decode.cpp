@@ -125,8 +125,8 @@ constexpr Field<Settings> kSettingsFields[] = {
                     Settings& s) { return ReadBoolean(n, k, s.Insecure); }},
 };
 
-// Notes whether the parser meets the start of a document; every other event
-// is of no interest.
+// Ignores every event: asked to handle the next document, the parser itself
+// tells whether there is one.
 class DocumentDetector : public YAML::EventHandler {
  public:
   void OnDocumentStart(const YAML::Mark&) override {}

@@ -1,0 +1,184 @@
+#include "config/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace shaperstat::config {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+auto Fields(const Options& o) {
+  return std::tie(o.config, o.scrape_uri, o.insecure, o.rate_limit_interval, o.rate_limit_size,
+                  o.use_ratelimit, o.enable_default_prom_reg);
+}
+
+struct ParseRun {
+  std::optional<int> exit_status;
+  Options options;
+  std::string errors;
+  std::string usage;
+};
+
+// Parses `arguments` as if the program had been started as
+// "some/dir/shaperstat arguments...".
+ParseRun Parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "some/dir/shaperstat");
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  ParseRun run;
+  std::ostringstream errors;
+  std::ostringstream usage;
+  run.exit_status =
+      ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options, errors, usage);
+  run.errors = errors.str();
+  run.usage = usage.str();
+  return run;
+}
+
+struct ValueCase {
+  std::vector<std::string> arguments;
+  std::function<void(Options&)> change;  // what the arguments change in the defaults
+};
+
+TEST(ParseCommandLine, ReadsEveryOptionInEveryForm) {
+  const ValueCase cases[] = {
+      {{}, [](Options&) {}},
+      {{"-s", "http://a/b"}, [](Options& o) { o.scrape_uri = "http://a/b"; }},
+      {{"--scrape_uri", "http://a/b"}, [](Options& o) { o.scrape_uri = "http://a/b"; }},
+      {{"--scrape_uri=http://a/b?x=1"}, [](Options& o) { o.scrape_uri = "http://a/b?x=1"; }},
+      {{"-c", "my.yaml"}, [](Options& o) { o.config = "my.yaml"; }},
+      {{"--config", "my.yaml"}, [](Options& o) { o.config = "my.yaml"; }},
+      {{"--config=a=b.yaml"}, [](Options& o) { o.config = "a=b.yaml"; }},
+      {{"--config", "-"}, [](Options& o) { o.config = "-"; }},
+      {{"--insecure"}, [](Options& o) { o.insecure = true; }},
+      {{"--insecure", "--no-insecure"}, [](Options&) {}},
+      {{"--no-insecure", "--insecure"}, [](Options& o) { o.insecure = true; }},
+      {{"--use_ratelimit"}, [](Options& o) { o.use_ratelimit = true; }},
+      {{"--use_ratelimit", "--no-use_ratelimit"}, [](Options&) {}},
+      {{"--enable-default-prom-reg"}, [](Options& o) { o.enable_default_prom_reg = true; }},
+      {{"--no-enable-default-prom-reg"}, [](Options&) {}},
+      {{"--rate_limit_interval", "300ms"},
+       [](Options& o) { o.rate_limit_interval = milliseconds(300); }},
+      {{"--rate_limit_interval=1.5h"}, [](Options& o) { o.rate_limit_interval = minutes(90); }},
+      {{"--rate_limit_size=2.5"}, [](Options& o) { o.rate_limit_size = 2; }},
+      {{"--rate_limit_size", "250"}, [](Options& o) { o.rate_limit_size = 250; }},
+      {{"--rate_limit_size=-7.9"}, [](Options& o) { o.rate_limit_size = -7; }},
+      {{"-c", "one.yaml", "--config", "two.yaml"}, [](Options& o) { o.config = "two.yaml"; }},
+      {{"--insecure", "-s", "https://x/", "--use_ratelimit", "--rate_limit_interval", "2s",
+        "--rate_limit_size", "5", "-c", "x.yaml", "--enable-default-prom-reg"},
+       [](Options& o) {
+         o.insecure = o.use_ratelimit = o.enable_default_prom_reg = true;
+         o.scrape_uri = "https://x/";
+         o.rate_limit_interval = seconds(2);
+         o.rate_limit_size = 5;
+         o.config = "x.yaml";
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.arguments);
+    const ParseRun run = Parse(c.arguments);
+    EXPECT_EQ(run.exit_status, std::nullopt) << label << ": " << run.errors;
+    EXPECT_EQ(run.errors, "") << label;
+    Options expected;
+    c.change(expected);
+    EXPECT_EQ(Fields(run.options), Fields(expected)) << label;
+  }
+}
+
+TEST(ParseCommandLine, StartsFromTheValuesItIsGiven) {
+  Options options;
+  options.rate_limit_size = 7;
+  options.use_ratelimit = true;
+  std::ostringstream errors;
+  std::ostringstream usage;
+  const char* argv[] = {"shaperstat", "--insecure", nullptr};
+  EXPECT_EQ(ParseCommandLine(2, argv, options, errors, usage), std::nullopt);
+  EXPECT_EQ(options.rate_limit_size, 7);
+  EXPECT_TRUE(options.use_ratelimit);
+  EXPECT_TRUE(options.insecure);
+}
+
+struct ErrorCase {
+  std::vector<std::string> arguments;
+  const char* line;
+};
+
+TEST(ParseCommandLine, ReportsOneErrorLineAndStatusOne) {
+  const ErrorCase cases[] = {
+      {{"--xyz"}, "shaperstat: error: unknown long flag '--xyz', try --help\n"},
+      {{"--xyz=1", "--insecure"}, "shaperstat: error: unknown long flag '--xyz', try --help\n"},
+      {{"--insecure", "-x"}, "shaperstat: error: unknown short flag '-x', try --help\n"},
+      {{"-xyz"}, "shaperstat: error: unknown short flag '-x', try --help\n"},
+      {{"--config"}, "shaperstat: error: expected argument for flag '--config', try --help\n"},
+      {{"--insecure", "-c"}, "shaperstat: error: expected argument for flag '-c', try --help\n"},
+      {{"--scrape_uri="},
+       "shaperstat: error: expected argument for flag '--scrape_uri', try --help\n"},
+      {{"--rate_limit_interval"},
+       "shaperstat: error: expected argument for flag '--rate_limit_interval', try --help\n"},
+      {{"--rate_limit_interval", "5"},
+       "shaperstat: error: time: missing unit in duration \"5\", try --help\n"},
+      {{"--rate_limit_interval=soon"},
+       "shaperstat: error: time: invalid duration \"soon\", try --help\n"},
+      {{"--rate_limit_size", "many"},
+       "shaperstat: error: strconv.ParseFloat: parsing \"many\": invalid syntax, try --help\n"},
+      {{"--use_ratelimit=maybe"},
+       "shaperstat: error: strconv.ParseBool: parsing \"maybe\": invalid syntax, try --help\n"},
+      {{"extra"}, "shaperstat: error: unexpected argument 'extra', try --help\n"},
+      {{"--", "--insecure"}, "shaperstat: error: unexpected argument '--insecure', try --help\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.arguments);
+    const ParseRun run = Parse(c.arguments);
+    EXPECT_EQ(run.exit_status, 1) << label;
+    EXPECT_EQ(run.errors, c.line) << label;
+    EXPECT_EQ(run.usage, "") << label;
+    EXPECT_EQ(Fields(run.options), Fields(Options{})) << label << " changed the options";
+  }
+}
+
+TEST(ParseCommandLine, HelpListsEveryOptionInOrderAndEndsWithStatusZero) {
+  const char* const in_order[] = {
+      "--help",
+      "--scrape_uri",
+      "Scrape URI",
+      "--insecure",
+      "Ignore server certificate if using https, Default: false.",
+      "--config",
+      "/etc/tarvik-exporter/shaperstat.yaml",
+      "Configuration file",
+      "--rate_limit_interval",
+      "rate limit interval",
+      "--rate_limit_size",
+      "rate limit size",
+      "--use_ratelimit",
+      "use rate limit",
+      "--enable-default-prom-reg",
+      "enable default prom reg",
+  };
+  for (const char* form : {"--help", "-h"}) {
+    const ParseRun run = Parse({"--insecure", form});
+    EXPECT_EQ(run.exit_status, 0) << form;
+    EXPECT_EQ(run.errors, "") << form;
+    EXPECT_NE(run.usage.find("shaperstat"), std::string::npos) << run.usage;
+    size_t position = 0;
+    for (const char* text : in_order) {
+      const size_t found = run.usage.find(text, position);
+      ASSERT_NE(found, std::string::npos)
+          << form << ": '" << text << "' missing or out of order in\n"
+          << run.usage;
+      position = found + 1;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace shaperstat::config

@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <tuple>
+
+#include "config/file.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace shaperstat::config {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+auto Fields(const Config& c) {
+  return std::tie(c.Logging.Level, c.Logging.LogPath, c.Logging.MaxSize, c.Logging.MaxAge,
+                  c.Address, c.Port, c.MetricsPath);
+}
+
+struct AppliedCase {
+  const char* yaml;
+  std::function<void(Config&)> change;  // what the file changes in the defaults
+};
+
+TEST(LoadConfig, AppliesExactlyTheKeysTheFileHolds) {
+  const AppliedCase cases[] = {
+      {"port: 9100\n", [](Config& c) { c.Port = 9100; }},
+      {"port: !!int 9101\naddress: 10\n",
+       [](Config& c) {
+         c.Port = 9101;
+         c.Address = "10";
+       }},
+      {"log:\n  level: info\n", [](Config& c) { c.Logging.Level = "info"; }},
+      {"log:\n  max_age: 24h\n", [](Config& c) { c.Logging.MaxAge = std::chrono::hours(24); }},
+      {"log:\n  max_age: 86400\n",
+       [](Config& c) { c.Logging.MaxAge = std::chrono::nanoseconds(86400); }},
+      {"log:\n  max_age: \"1.5h\"\n",
+       [](Config& c) { c.Logging.MaxAge = std::chrono::minutes(90); }},
+      {"log:\n", [](Config&) {}},
+      {"address: 0.0.0.0\nport: ~\n", [](Config& c) { c.Address = "0.0.0.0"; }},
+      {"unknown: 1\nextra:\n  nested: [1, 2]\nlog: {colour: red}\n", [](Config&) {}},
+      {"", [](Config&) {}},
+      {"# only a comment\n\n   # and another\n", [](Config&) {}},
+      {"---\n", [](Config&) {}},
+      {"port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }},
+      {"log:\n  level: warn\n  log_path: /var/log/other.log\n  max_size: 5MiB\n  max_age: 1h30m\n"
+       "address: \"::1\"\nport: 8080\nmetricsPath: /stats\n",
+       [](Config& c) {
+         c.Logging = {"warn", "/var/log/other.log", "5MiB", std::chrono::minutes(90)};
+         c.Address = "::1";
+         c.Port = 8080;
+         c.MetricsPath = "/stats";
+       }},
+  };
+  const TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("shaperstat.yaml", c.yaml);
+    LogCapture log;
+    Config config;
+    loadConfig(path, config);
+    Config expected;
+    c.change(expected);
+    EXPECT_EQ(Fields(config), Fields(expected)) << c.yaml;
+    EXPECT_THAT(log.Lines(), ElementsAre("[info] Loaded config file from: " + path,
+                                         "[info] CommonConfig file loaded"))
+        << c.yaml;
+  }
+}
+
+struct RejectedCase {
+  const char* yaml;
+  const char* error;  // the decoder's error after "Failed to parse config file: "
+};
+
+TEST(LoadConfig, AppliesNothingWhenAnyValueCannotBeDecoded) {
+  const RejectedCase cases[] = {
+      {"address: 0.0.0.0\nport: abc\n",
+       "yaml: line 2: cannot decode \"abc\" as an integer for key \"port\""},
+      {"address: 0.0.0.0\nport: \"9100\"\n",
+       "yaml: line 2: cannot decode \"9100\" as an integer for key \"port\""},
+      {"metricsPath: /m\nport: 9100.5\n",
+       "yaml: line 2: cannot decode \"9100.5\" as an integer for key \"port\""},
+      {"port: 9100\naddress: [a, b]\n",
+       "yaml: line 2: cannot decode a sequence as text for key \"address\""},
+      {"port: 9100\nlog:\n  max_age: 1.5\n  level: info\n",
+       "yaml: line 3: key \"max_age\": time: missing unit in duration \"1.5\""},
+      {"port: 9100\nlog:\n  max_age: \"86400\"\n",
+       "yaml: line 3: key \"max_age\": time: missing unit in duration \"86400\""},
+      {"port: 9100\nlog: verbose\n",
+       "yaml: line 2: cannot decode \"verbose\" into the log settings"},
+      {"just text\n", "yaml: line 1: cannot decode \"just text\" into the configuration"},
+      {"port: 9100\naddress: [unclosed\n", "yaml: line 3, column 1: "},
+  };
+  const TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("shaperstat.yaml", c.yaml);
+    LogCapture log;
+    Config config;
+    loadConfig(path, config);
+    EXPECT_EQ(Fields(config), Fields(Config{})) << c.yaml;
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre(StartsWith(std::string("[error] Failed to parse config file: ") + c.error),
+                    "[info] Use default config"))
+        << c.yaml;
+  }
+}
+
+TEST(LoadConfig, KeepsTheDefaultsWhenTheFileCannotBeRead) {
+  const TempDir dir;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string missing = (dir.path() / "missing.yaml").string();
+  const std::string directory = dir.path().string();
+  const Case cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {directory, "read " + directory + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Config config;
+    loadConfig(c.path, config);
+    EXPECT_EQ(Fields(config), Fields(Config{}));
+    EXPECT_THAT(log.Lines(), ElementsAre("[error] Failed to read config file: " + c.error,
+                                         "[info] Use default config"));
+  }
+}
+
+TEST(LoadConfig, ReportsAFileWithoutReadPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file regardless of its permissions";
+  const TempDir dir;
+  const std::string path = dir.Write("shaperstat.yaml", "port: 9100\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  LogCapture log;
+  Config config;
+  loadConfig(path, config);
+  EXPECT_EQ(config.Port, Config{}.Port);
+  EXPECT_THAT(log.Lines(), ElementsAre("[error] Failed to read config file: open " + path +
+                                           ": permission denied",
+                                       "[info] Use default config"));
+}
+
+}  // namespace
+}  // namespace shaperstat::config
