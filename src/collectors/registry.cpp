@@ -42,18 +42,6 @@ void Registry::Collect(metrics::SampleSink& sink) {
 
 namespace {
 
-// The collectors in their registration order: build information, the eleven
-// disciplines (CBQ to SFQ), classes, qdiscs.
-void RegisterAll(Registry& registry) {
-  registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
-                                 {"version", "revision", "branch", "goversion"}));
-  for (const DisciplineTable* table : DisciplineTables()) {
-    registry.Register(std::make_shared<DisciplineCollector>(*table));
-  }
-  registry.Register(NewClass());
-  registry.Register(NewQdisc());
-}
-
 // Collection adapter handed to the exposition: the registry lives for the
 // whole process, so it is shared without ownership.
 class RegistryCollector : public metrics::Collector {
@@ -66,6 +54,16 @@ class RegistryCollector : public metrics::Collector {
 };
 
 }  // namespace
+
+void RegisterAll(Registry& registry) {
+  registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
+                                 {"version", "revision", "branch", "goversion"}));
+  for (const DisciplineTable* table : DisciplineTables()) {
+    registry.Register(std::make_shared<DisciplineCollector>(*table));
+  }
+  registry.Register(NewClass());
+  registry.Register(NewQdisc());
+}
 
 Registry& DefaultRegistry() {
   // The kernel access holds nothing but the netns directory; each collection

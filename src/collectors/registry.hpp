@@ -34,6 +34,10 @@ class Registry : public metrics::Collector {
   std::vector<std::shared_ptr<Metric>> metrics_;
 };
 
+// Registers the fourteen collectors in their order: build information, the
+// eleven disciplines (CBQ to SFQ), classes, qdiscs.
+void RegisterAll(Registry& registry);
+
 // The process's one registry, with the fourteen collectors registered in order.
 Registry& DefaultRegistry();
 

@@ -125,14 +125,7 @@ Status FileRotator::Close() { return current.Close(basePath); }
 Status FileRotator::setupCurrent() {
   if (current.IsOpen()) return Ok();
   PathInfo info = StatPath(basePath);
-  if (info.error_number == ENOENT) {
-    auto created = CreateEmpty(basePath);
-    if (!created) return created.error();
-    current = std::move(created).value();
-    size = 0;
-    startTime = std::chrono::system_clock::now();
-    return Ok();
-  }
+  if (info.error_number == ENOENT) return startEmpty();
   if (info.error_number != 0) return SystemError("stat", basePath, info.error_number);
   auto opened = OpenFile(basePath, O_WRONLY | O_APPEND);
   if (!opened) return opened.error();
@@ -156,6 +149,10 @@ Status FileRotator::rotate() {
     if (!moved) return moved;
   }
   if (auto moved = RenameFile(basePath, numberedPath(1)); !moved) return moved;
+  return startEmpty();
+}
+
+Status FileRotator::startEmpty() {
   auto created = CreateEmpty(basePath);
   if (!created) return created.error();
   current = std::move(created).value();

@@ -55,6 +55,8 @@ class FileRotator {
   Status setupCurrent();
   bool shouldRotate() const;
   Status rotate();
+  // Creates the live file anew, empty, and counts its size and age from now.
+  Status startEmpty();
   std::string numberedPath(int number) const;
 
   std::string basePath;

@@ -58,16 +58,6 @@ Registry MakeRegistry(FakeKernel& kernel, bool shared_reading) {
   });
 }
 
-void RegisterAllCollectors(Registry& registry) {
-  registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
-                                 {"version", "revision", "branch", "goversion"}));
-  for (const DisciplineTable* table : DisciplineTables()) {
-    registry.Register(std::make_shared<DisciplineCollector>(*table));
-  }
-  registry.Register(NewClass());
-  registry.Register(NewQdisc());
-}
-
 // Two namespaces and "default": ns-a has an HTB tree on one veth and an
 // fq_codel qdisc carrying its record on another; ns-b cannot list its links;
 // in "default" the class dump of one link fails.
@@ -101,8 +91,8 @@ TEST(SharedReading, GivesTheSameSamplesAndLogLinesAsIndependentWalks) {
   FakeKernel shared_kernel = Host();
   Registry direct = MakeRegistry(direct_kernel, false);
   Registry shared = MakeRegistry(shared_kernel, true);
-  RegisterAllCollectors(direct);
-  RegisterAllCollectors(shared);
+  RegisterAll(direct);
+  RegisterAll(shared);
 
   VectorSink direct_sink, shared_sink;
   std::vector<std::string> direct_log, shared_log;
@@ -133,7 +123,7 @@ TEST(SharedReading, GivesTheSameSamplesAndLogLinesAsIndependentWalks) {
 TEST(SharedReading, ReadsEachNamespaceLinkListQdiscDumpAndClassDumpOnce) {
   FakeKernel kernel = Host();
   Registry registry = MakeRegistry(kernel, true);
-  RegisterAllCollectors(registry);
+  RegisterAll(registry);
   VectorSink sink;
   LogCapture quiet;
   registry.Collect(sink);
