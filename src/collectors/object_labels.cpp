@@ -12,8 +12,11 @@ const std::vector<std::string>& ObjectLabelNames() {
 }
 
 std::vector<std::string> ObjectLabelValues(const WalkItem& item, std::string_view kind) {
-  return {item.ns, item.link.name, std::string(kind), tc::FormatHandle(item.object.handle),
-          tc::FormatHandle(item.object.parent)};
+  const uint32_t handle = item.object.handle;
+  return {
+      item.ns, item.link.name, std::string(kind),
+      item.kind == ObjectKind::kQdisc ? tc::FormatQdiscHandle(handle) : tc::FormatHandle(handle),
+      tc::FormatHandle(item.object.parent)};
 }
 
 std::string DescribeObject(const tc::TcObject& object) {

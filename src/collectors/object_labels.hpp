@@ -15,7 +15,8 @@ namespace shaperstat::collectors {
 const std::vector<std::string>& ObjectLabelNames();
 
 // namespace, device, kind, handle and parent of a walked object; handle and
-// parent as `tc` prints them ("1:10", "root", "ffff:fff1").
+// parent as `tc` prints them (a qdisc "1:" or "0:", a class "1:10", a parent
+// "root", "none" or "ffff:fff1").
 std::vector<std::string> ObjectLabelValues(const WalkItem& item, std::string_view kind);
 
 // A one-line printout of an object for debug lines.

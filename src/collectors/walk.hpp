@@ -16,6 +16,7 @@ enum class ObjectKind { kQdisc, kClass };
 
 // One object of the walk with where it was found.
 struct WalkItem {
+  ObjectKind kind;
   const std::string& ns;
   const tc::LinkEntry& link;
   const tc::TcObject& object;

@@ -23,4 +23,6 @@ std::string FormatHandle(uint32_t handle) {
   return fmt::format("{:x}:{:x}", major, minor);
 }
 
+std::string FormatQdiscHandle(uint32_t handle) { return fmt::format("{:x}:", handle >> 16); }
+
 }  // namespace shaperstat::tc

@@ -10,4 +10,7 @@ namespace shaperstat::tc {
 // otherwise "major:minor"; both halves in lower-case hexadecimal.
 std::string FormatHandle(uint32_t handle);
 
+// A qdisc's own handle as tc writes it: the major number alone, "1:" or "0:".
+std::string FormatQdiscHandle(uint32_t handle);
+
 }  // namespace shaperstat::tc

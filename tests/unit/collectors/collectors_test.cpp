@@ -193,11 +193,10 @@ TEST(Walk, CollectsEveryNamespaceInListOrderWithoutLoopback) {
     const auto& v = sample.label_values;
     seen.push_back(v[0] + "/" + v[1] + "/" + v[2] + "/" + v[3] + "/" + v[4]);
   }
-  EXPECT_THAT(seen,
-              ElementsAre("ns-a/veth-a/htb/1:/root", "ns-a/veth-a/pfifo/2:/1:10",
-                          "ns-a/veth-b/fq_codel/8001:/root", "default/eth0/mq/1:/root",
-                          "default/eth0/pfifo_fast/none/1:1", "default/eth0/pfifo_fast/none/1:2",
-                          "default/eth1/ingress/ffff:/ffff:fff1"));
+  EXPECT_THAT(seen, ElementsAre("ns-a/veth-a/htb/1:/root", "ns-a/veth-a/pfifo/2:/1:10",
+                                "ns-a/veth-b/fq_codel/8001:/root", "default/eth0/mq/1:/root",
+                                "default/eth0/pfifo_fast/0:/1:1", "default/eth0/pfifo_fast/0:/1:2",
+                                "default/eth1/ingress/ffff:/ffff:fff1"));
 }
 
 TEST(Walk, DirectoryEntryNamedDefaultIsSkippedWithAWarning) {

@@ -21,5 +21,15 @@ TEST(FormatHandleTest, WritesHandlesAsTcDoes) {
   }
 }
 
+TEST(FormatHandleTest, WritesAQdiscsOwnHandleByItsMajorNumber) {
+  const struct {
+    uint32_t handle;
+    const char* text;
+  } cases[] = {{0, "0:"}, {0x10000U, "1:"}, {0xFFFF0000U, "ffff:"}, {0x80010000U, "8001:"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatQdiscHandle(c.handle), c.text) << std::hex << c.handle;
+  }
+}
+
 }  // namespace
 }  // namespace shaperstat::tc

@@ -61,7 +61,7 @@ Reading FromObject(const TcObject& object, const Links& links, bool qdisc) {
   Reading r;
   r.dev = LinkName(links, object.ifindex);
   r.kind = object.kind;
-  r.handle = qdisc ? fmt::format("{:x}:", object.handle >> 16) : FormatHandle(object.handle);
+  r.handle = qdisc ? FormatQdiscHandle(object.handle) : FormatHandle(object.handle);
   r.parent = object.parent == kRootHandle ? "root" : FormatHandle(object.parent);
   if (object.stats2) {
     const TcStats2& s = *object.stats2;

@@ -1,0 +1,365 @@
+"""The exporter against the running kernel.
+
+A dozen network namespaces joined by veth pairs carry the qdisc shapes this
+kernel has (HTB trees with fifo leaves, tbf, the fifos, mq on a multi-queue
+veth, ingress, rate estimators). UDP traffic runs between them and stops; then
+one scrape of the real binary is compared, object by object and field by
+field, with `tc -s -d` in the same namespaces, read just before and just after
+the scrape.
+"""
+
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+import kernel_support as ks
+
+PID = os.getpid()
+NAMESPACE_COUNT = 12
+
+
+def ns_name(index):
+    return "sst-{}-{:02d}".format(PID, index)
+
+
+def dev_name(pair, side):
+    return "s{}-{}{}".format(PID, pair, side)
+
+
+def address(pair, side):
+    return "10.77.{}.{}".format(pair, 1 if side == "a" else 2)
+
+
+# Veth pairs: (namespace of end "a", namespace of end "b", tx/rx queues).
+PAIRS = [
+    (0, 1, 1),
+    (2, 3, 4),
+    (4, 5, 1),
+    (6, 7, 1),
+    (8, 9, 1),
+    (8, 10, 1),
+]
+# Namespace 11 has only its loopback device.
+
+# tc commands per veth end, "{dev}" standing for the device. Ends not named
+# keep the kernel's default qdisc.
+SHAPES = {
+    (0, "a"): [
+        "qdisc add dev {dev} root handle 1: est 1sec 4sec htb default 10",
+        "class add dev {dev} parent 1: classid 1:1 est 1sec 4sec htb rate 10mbit ceil 10mbit",
+        "class add dev {dev} parent 1:1 classid 1:10 htb rate 5mbit ceil 10mbit",
+        "class add dev {dev} parent 1:1 classid 1:20 htb rate 2mbit ceil 10mbit",
+        "qdisc add dev {dev} parent 1:10 handle 10: pfifo limit 100",
+        "qdisc add dev {dev} parent 1:20 handle 20: bfifo limit 100000",
+        "qdisc add dev {dev} ingress",
+    ],
+    (0, "b"): ["qdisc add dev {dev} root handle 2: est 1sec 4sec tbf rate 1mbit burst 10kb "
+               "latency 50ms"],
+    (1, "a"): ["qdisc add dev {dev} root handle 1: mq"],
+    (1, "b"): ["qdisc add dev {dev} root handle 3: bfifo limit 20000"],
+    (2, "a"): ["qdisc add dev {dev} root handle 4: est 1sec 4sec pfifo limit 50"],
+    # Slower than the traffic sent through it: drops and overlimits.
+    (2, "b"): ["qdisc add dev {dev} root handle 5: est 1sec 4sec tbf rate 100kbit burst 4kb "
+               "limit 3000"],
+    (3, "a"): [
+        "qdisc add dev {dev} root handle 1: htb default 20",
+        "class add dev {dev} parent 1: classid 1:1 htb rate 200kbit ceil 200kbit",
+        "class add dev {dev} parent 1: classid 1:2 htb rate 100kbit",
+        "class add dev {dev} parent 1:1 classid 1:10 est 1sec 4sec htb rate 100kbit ceil 200kbit",
+        "class add dev {dev} parent 1:1 classid 1:20 htb rate 50kbit ceil 100kbit",
+        "qdisc add dev {dev} parent 1:10 handle 10: pfifo limit 20",
+        "qdisc add dev {dev} parent 1:20 handle 20: bfifo limit 6000",
+    ],
+    (3, "b"): ["qdisc add dev {dev} ingress"],
+    (5, "a"): ["qdisc add dev {dev} root handle 8: pfifo"],
+    (5, "b"): ["qdisc add dev {dev} ingress"],
+}
+
+# UDP flows: (sending pair, sending side, skb priority). Priority 1:20 makes
+# HTB put the packet in class 1:20 without a filter.
+FLOWS = [
+    (0, "a", 0),
+    (0, "a", 0x10020),
+    (0, "b", 0),
+    (1, "a", 0),
+    (1, "a", 0),
+    (1, "b", 0),
+    (2, "a", 0),
+    (2, "b", 0),
+    (3, "a", 0),
+    (3, "a", 0x10010),
+    (5, "a", 0),
+]
+FLOW_PACKETS = 60
+FLOW_INTERVAL = 0.05
+
+# Objects with a rate estimator on the path of the flows, as
+# ("qdisc" or "class", pair, side, kind, handle, parent): their byte rate is
+# still above zero shortly after the traffic stops.
+ESTIMATED = [
+    ("qdisc", 0, "a", "htb", "1:", "root"),
+    ("class", 0, "a", "htb", "1:1", "root"),
+    ("qdisc", 0, "b", "tbf", "2:", "root"),
+    ("qdisc", 2, "a", "pfifo", "4:", "root"),
+    ("qdisc", 2, "b", "tbf", "5:", "root"),
+    ("class", 3, "a", "htb", "1:10", "1:1"),
+]
+
+COMMON_NAMES = set(ks.QDISC_METRICS.values()) | set(ks.CLASS_METRICS.values())
+LOG_LINE = re.compile(
+    r"^\[(?P<level>[A-Z]+)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
+    r"  \[[^\]\s]+:\d+\]:  (?P<message>.*)$")
+# Traffic-control collectors that walk on each scrape: twelve over qdiscs, one
+# over classes.
+WALKS_PER_SCRAPE = 13
+
+
+def ns_of_end(pair, side):
+    a, b, _ = PAIRS[pair]
+    return ns_name(a if side == "a" else b)
+
+
+def peer_address(pair, side):
+    return address(pair, "b" if side == "a" else "a")
+
+
+def build_topology(namespaces):
+    for index in range(1, NAMESPACE_COUNT):
+        namespaces.add(ns_name(index))
+    for pair, (a, b, queues) in enumerate(PAIRS):
+        ks.add_veth(ns_name(a), dev_name(pair, "a"), ns_name(b), dev_name(pair, "b"), queues)
+        for side in "ab":
+            ks.run(["ip", "-n", ns_of_end(pair, side), "addr", "add",
+                    address(pair, side) + "/24", "dev", dev_name(pair, side)])
+    for (pair, side), commands in SHAPES.items():
+        for command in commands:
+            ks.tc(ns_of_end(pair, side), *command.format(dev=dev_name(pair, side)).split())
+
+
+def send_traffic(traffic):
+    for pair, side, priority in FLOWS:
+        traffic.send(ns_of_end(pair, side), peer_address(pair, side), FLOW_PACKETS,
+                     interval=FLOW_INTERVAL, priority=priority)
+    traffic.wait(timeout=FLOW_PACKETS * FLOW_INTERVAL + 60)
+
+
+def wait_until_still(names, timeout=30):
+    """Waits until the counters of the namespaces stop moving (queues drained)."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        qdiscs, classes = ks.read_namespaces(names)
+        now = (ks.counters_of(qdiscs), ks.counters_of(classes))
+        if now == last:
+            return
+        last = now
+        time.sleep(0.5)
+    raise RuntimeError("tc counters still moving {}s after the traffic stopped".format(timeout))
+
+
+class ExporterAgainstKernel(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to make network namespaces and qdiscs")
+        for tool in ("ip", "tc"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
+        binary = os.environ.get("SHAPERSTAT_BINARY")
+        if not binary or not os.access(binary, os.X_OK):
+            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
+
+        namespaces = ks.Namespaces()
+        cls.addClassCleanup(namespaces.remove)
+        try:
+            namespaces.add(ns_name(0))
+        except ks.NamespaceUnavailable as error:
+            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        build_topology(namespaces)
+        cls.names = list(namespaces.names)
+
+        workdir = tempfile.mkdtemp(prefix="sst-{}-".format(PID))
+        cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        cls.exporter = ks.Exporter(binary, workdir)
+        cls.addClassCleanup(cls.exporter.stop)
+        cls.exporter.start()
+
+        traffic = ks.Traffic()
+        cls.addClassCleanup(traffic.stop)
+        send_traffic(traffic)
+        wait_until_still(cls.names)
+        cls.take_snapshot()
+
+    @classmethod
+    def take_snapshot(cls, attempts=5):
+        """tc, one scrape, tc again; repeated until no counter moved meanwhile."""
+        cls.scrapes = 0
+        for _ in range(attempts):
+            before = ks.read_namespaces(cls.names)
+            try:
+                cls.status, cls.body = ks.scrape(cls.exporter.url)
+            except OSError as error:
+                raise RuntimeError("scrape failed: {}\nexporter output:\n{}".format(
+                    error, cls.exporter.output())) from error
+            cls.scrapes += 1
+            after = ks.read_namespaces(cls.names)
+            if all(ks.counters_of(b) == ks.counters_of(a) for b, a in zip(before, after)):
+                cls.before, cls.after = before, after
+                return
+            time.sleep(1)
+        raise RuntimeError("tc counters moved during every one of {} scrapes".format(attempts))
+
+    # --- helpers ---
+
+    def samples(self):
+        self.assertEqual(200, self.status, self.body[:2000])
+        return ks.parse_exposition(self.body)
+
+    def own_samples(self):
+        names = set(self.names)
+        return [s for s in self.samples() if s.labels.get("namespace") in names]
+
+    def exported_objects(self, metrics):
+        """{(namespace, device, kind, handle, parent): {statistic: value}}."""
+        statistic_of = {name: stat for stat, name in metrics.items()}
+        objects = {}
+        for sample in self.own_samples():
+            if sample.name not in statistic_of:
+                continue
+            self.assertEqual(set(ks.OBJECT_LABELS), set(sample.labels), sample)
+            key = tuple(sample.labels[label] for label in ks.OBJECT_LABELS)
+            objects.setdefault(key, {})[statistic_of[sample.name]] = sample.value
+        return objects
+
+    def assert_same_objects(self, exported, read, what):
+        missing = sorted(set(read) - set(exported))
+        extra = sorted(set(exported) - set(read))
+        if missing or extra:
+            self.fail("{}\nmissing from the scrape:\n  {}\nnot shown by tc:\n  {}".format(
+                what, "\n  ".join(map(str, missing)), "\n  ".join(map(str, extra))))
+
+    # The value comparisons cover the objects both sides show; a missing or
+    # extra object is the object-set tests' finding.
+    def counter_mismatches(self, exported, read, what):
+        mismatches = []
+        for key in sorted(set(read) & set(exported)):
+            values = exported[key]
+            counters = read[key].counters
+            for stat in ks.COUNTERS:
+                # tc shows no statistics where the kernel sends no counters;
+                # the kernel's compatibility record then holds zeros.
+                expected = 0 if counters is None else counters[stat]
+                got = values.get(stat)
+                ok = (got is not None and
+                      (expected[0] <= got <= expected[1] if isinstance(expected, tuple)
+                       else got == expected))
+                if not ok:
+                    mismatches.append("{} {} {}: exporter {} tc {}".format(
+                        what, key, stat, got, expected))
+        return mismatches
+
+    def rate_mismatches(self, exported, metrics_before, metrics_after, what):
+        mismatches = []
+        for key in sorted(set(metrics_before) & set(exported)):
+            before, after = metrics_before[key], metrics_after[key]
+            for stat in ("bps", "pps"):
+                got = exported[key].get(stat)
+                high, low = getattr(before, stat), getattr(after, stat)
+                if high is None and low is None:
+                    bounds = (0, 0)  # no estimator: the kernel reports zero
+                elif high is None or low is None:
+                    mismatches.append("{} {}: estimator came or went during the scrape".format(
+                        what, key))
+                    continue
+                else:
+                    # With the traffic stopped the estimate only decays.
+                    bounds = (low[0], high[1])
+                if got is None or not bounds[0] <= got <= bounds[1]:
+                    mismatches.append("{} {} {}: exporter {} tc between {} and {}".format(
+                        what, key, stat, got, bounds[0], bounds[1]))
+        return mismatches
+
+    # --- tests ---
+
+    def test_scrape_is_well_formed_and_has_only_common_statistics_here(self):
+        samples = self.own_samples()  # parsing fails on a repeated series
+        self.assertTrue(samples, "no sample of the test's namespaces")
+        other = sorted({s.name for s in samples} - COMMON_NAMES)
+        # Among them no qdisc_htb_*: the kernel sends HTB's record with classes only.
+        self.assertEqual([], other, "samples of the test's namespaces beyond the common ones")
+        self.assertNotIn("lo", {s.labels["device"] for s in samples})
+        self.assertIn("exporter_build_info", {s.name for s in self.samples()})
+
+    def test_same_qdiscs_as_tc(self):
+        qdiscs = self.exported_objects(ks.QDISC_METRICS)
+        self.assert_same_objects(qdiscs, self.before[0], "qdiscs")
+        kinds = {key[2] for key in qdiscs}
+        for kind in ("htb", "tbf", "pfifo", "bfifo", "mq", "pfifo_fast", "ingress", "noqueue"):
+            self.assertIn(kind, kinds)
+        for key, values in qdiscs.items():
+            self.assertEqual(set(ks.QDISC_METRICS), set(values), key)
+
+    def test_same_classes_as_tc(self):
+        classes = self.exported_objects(ks.CLASS_METRICS)
+        self.assert_same_objects(classes, self.before[1], "classes")
+        self.assertEqual({"htb", "mq", "tbf"}, {key[2] for key in classes})
+        for key, values in classes.items():
+            self.assertEqual(set(ks.CLASS_METRICS), set(values), key)
+
+    def test_counters_equal_tc(self):
+        qdiscs = self.exported_objects(ks.QDISC_METRICS)
+        mismatches = (
+            self.counter_mismatches(qdiscs, self.before[0], "qdisc") +
+            self.counter_mismatches(self.exported_objects(ks.CLASS_METRICS), self.before[1],
+                                    "class"))
+        if mismatches:
+            self.fail("exporter and tc differ:\n" + "\n".join(mismatches))
+        # The comparison means something: traffic reached the shapes, and the
+        # slow ones dropped.
+        for pair, side, _ in FLOWS:
+            ns, dev = ns_of_end(pair, side), dev_name(pair, side)
+            roots = [key for key in self.before[0] if key[:2] == (ns, dev) and key[4] == "root"]
+            self.assertEqual(1, len(roots), (ns, dev))
+            self.assertGreater(qdiscs.get(roots[0], {}).get("packets", 0), 0, roots[0])
+        self.assertTrue(any(r.counters["drops"] for r in self.before[0].values() if r.counters))
+
+    def test_rates_within_the_decay_of_the_estimate(self):
+        mismatches = (
+            self.rate_mismatches(self.exported_objects(ks.QDISC_METRICS), self.before[0],
+                                 self.after[0], "qdisc") +
+            self.rate_mismatches(self.exported_objects(ks.CLASS_METRICS), self.before[1],
+                                 self.after[1], "class"))
+        if mismatches:
+            self.fail("exporter and tc differ:\n" + "\n".join(mismatches))
+        exported = {"qdisc": self.exported_objects(ks.QDISC_METRICS),
+                    "class": self.exported_objects(ks.CLASS_METRICS)}
+        for table, pair, side, kind, handle, parent in ESTIMATED:
+            key = (ns_of_end(pair, side), dev_name(pair, side), kind, handle, parent)
+            self.assertGreater(exported[table].get(key, {}).get("bps", 0), 0, (table, key))
+
+    def test_walk_is_logged(self):
+        lines = self.exporter.log_lines()
+        parsed = [LOG_LINE.match(line) for line in lines]
+        messages = [(m.group("level"), m.group("message")) for m in parsed if m]
+        starts = messages.count(("INFO", "Start collecting qdisc metrics"))
+        listings = messages.count(("INFO", "get net namespace list"))
+        self.assertEqual(WALKS_PER_SCRAPE * self.scrapes, starts, lines[-20:])
+        self.assertEqual(starts, listings)
+        self.assertIn(("DEBUG", "add default netns"), messages)
+        netns_lists = [text for level, text in messages
+                       if level == "DEBUG" and text.startswith("get netns list: ")]
+        self.assertTrue(netns_lists)
+        for name in self.names:
+            self.assertIn(name, netns_lists[-1])
+        complaints = [text for level, text in messages if level in ("WARNING", "ERROR")
+                      and any(name in text for name in self.names)]
+        self.assertEqual([], complaints)
+
+
+if __name__ == "__main__":
+    unittest.main()
