@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Regenerates the raw kernel dumps under tests/data/kernel from one guest run
+# of guest-scenario.sh (no exporter involved).
+#
+#   capture-fixtures.sh [WORKDIR]
+#
+# WORKDIR keeps the kernel image cache and the run (default: a temporary
+# directory, removed afterwards).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+dest="$(cd "$here/../data" && pwd)/kernel"
+if (($#)); then
+  work="$(realpath "$1")"
+  mkdir -p "$work"
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/shaperstat-fixtures.XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+fi
+rm -rf "$work/out"
+mkdir -p "$work/out"
+
+"$here/boot.sh" --cache "$work/cache" --share "$work/out" --log "$work/console.log" \
+  --timeout 780 -- "$here/guest-scenario.sh \$VM_SHARE/run"
+
+run="$work/out/run"
+# The raw dumps must agree with tc's readings before they become fixtures.
+if ! python3 "$here/compare.py" --dumps-only "$run" >"$work/check.txt"; then
+  cat "$work/check.txt" >&2
+  echo "capture-fixtures: the dumps disagree with tc; fixtures left unchanged" >&2
+  exit 1
+fi
+mkdir -p "$dest"
+rm -f "$dest"/*.bin "$dest"/*.json "$dest"/*.txt
+cp "$run"/qdisc-*.bin "$run"/class-*.bin "$run"/qdisc-*.json "$run"/class-*.txt \
+  "$run"/links-*.json "$dest/"
+cat >"$dest/README.md" <<EOF
+Raw traffic-control dumps from Linux $(cat "$run/kernel.txt"), captured in a qemu guest by tests/vm/capture-fixtures.sh (tests/vm/guest-scenario.sh: namespaces default, vm-a and vm-b; veth links with htb, hfsc, mq, fq_codel, fq, codel, pie, red, choke, sfb, sfq, cake, fq_pie, hhf, pfifo, ingress and clsact after a bounded UDP burst, queues drained). qdisc-<ns>.bin is the reply to RTM_GETQDISC (zero struct tcmsg, flags 0x301) in namespace <ns>; class-<ns>-<dev>.bin the reply to RTM_GETTCLASS for that link (tcm_ifindex = the link, tcm_handle 0xFFFFFFFF). Each .bin holds the netlink messages exactly as received (struct nlmsghdr, struct tcmsg, attributes; messages padded to 4 bytes, host byte order = little-endian), all datagrams of the dump concatenated, ending with NLMSG_DONE. Beside them: links-<ns>.json (index, name, loopback of each link), qdisc-<ns>.json (\`tc -s -d -j qdisc show\`, iproute2 6.1: hfsc writes its options as bare text and fq repeats the key "throttled") and class-<ns>-<dev>.txt (\`tc -s -d class show dev <dev>\`: iproute2 6.1 prints no JSON for classes), all read right after the dumps.
+EOF
+echo "fixtures written to $dest"

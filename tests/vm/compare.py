@@ -1,0 +1,549 @@
+#!/usr/bin/env python3
+"""Compares one scrape of the exporter with the kernel's own view, as `tc`
+printed it in the same guest (guest-scenario.sh writes RUNDIR).
+
+    compare.py RUNDIR
+    compare.py --dumps-only DIR
+
+With --dumps-only, DIR holds no scrape (tests/data/kernel, for instance): only
+the raw dumps are checked against tc's readings beside them.
+
+Every qdisc_* and class_* sample must match a qdisc or class that tc listed,
+with the value tc printed, and every qdisc and class that tc listed must have
+its full set of samples: zero mismatches, no missing and no extra samples.
+Where tc does not print a field (iproute2 6.1 leaves out some fields, or
+prints them only when they are not zero), the value comes from the raw netlink
+dump captured just before. Values that the kernel changes while no packet
+moves (PIE's drop probability decays on a timer) may lie anywhere between the
+tc readings taken before and after the scrape. The text and the protobuf
+scrape must carry the same samples.
+
+Exit status: 0 when everything matches, 1 otherwise.
+"""
+
+import glob
+import json
+import math
+import os
+import re
+import sys
+from dataclasses import dataclass
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exposition  # noqa: E402
+import netlink_dump  # noqa: E402
+
+LABELS = ("namespace", "device", "kind", "handle", "parent")
+UINT64_MAX = (1 << 64) - 1
+SFB_MAX_PROB = 0xFFFF
+
+
+# How a value appears in tc's output (iproute2 6.1):
+ALWAYS = "always"  # always printed
+IF_NONZERO = "if nonzero"  # printed only when not zero; absent means 0
+IF_PRINTED = "if printed"  # printed under a condition of its own; else raw dump
+NEVER = "never"  # not printed; raw dump
+CLOCK = "clock"  # fq: absent while no flow is throttled, then tied to the clock
+
+
+@dataclass(frozen=True)
+class Row:
+    metric: str
+    tc_key: str  # key in tc's JSON (qdiscs) or text (classes); None: not printed
+    shown: str  # one of ALWAYS, IF_NONZERO, IF_PRINTED, NEVER, CLOCK
+    offset: object = 0  # raw dump: offset in the record, or name of a common counter
+    fmt: str = "I"  # raw dump: struct format of the field
+    scale: float = 1.0  # tc prints value / scale
+
+
+# Common statistics: metric -> tc key, and the counter of the raw dump
+# (TCA_STATS2, rates from TCA_STATS). tc prints a class's counters only when
+# the kernel sends them (a red class comes with an empty TCA_STATS2).
+COMMON_QDISC = [
+    Row("qdisc_bytes_total", "bytes", ALWAYS, "bytes"),
+    Row("qdisc_packets_total", "packets", ALWAYS, "packets"),
+    Row("qdisc_drops_total", "drops", ALWAYS, "drops"),
+    Row("qdisc_overlimits_total", "overlimits", ALWAYS, "overlimits"),
+    Row("qdisc_qlen_total", "qlen", ALWAYS, "qlen"),
+    Row("qdisc_backlog_total", "backlog", ALWAYS, "backlog"),
+    Row("qdisc_requeues_total", "requeues", ALWAYS, "requeues"),
+    Row("qdisc_bps", "rate", IF_PRINTED, "bps"),
+    Row("qdisc_pps", "pps", IF_PRINTED, "pps"),
+]
+COMMON_CLASS = [
+    Row("class_bytes_total", "bytes", IF_PRINTED, "bytes"),
+    Row("class_packets_total", "packets", IF_PRINTED, "packets"),
+    Row("class_drops_total", "drops", IF_PRINTED, "drops"),
+    Row("class_overlimits_total", "overlimits", IF_PRINTED, "overlimits"),
+    Row("class_qlen_total", "qlen", IF_PRINTED, "qlen"),
+    Row("class_backlog_total", "backlog", IF_PRINTED, "backlog"),
+    Row("class_requeue_total", "requeues", IF_PRINTED, "requeues"),
+    Row("class_bps", "rate", IF_PRINTED, "bps"),
+    Row("class_pps", "pps", IF_PRINTED, "pps"),
+]
+# Extended statistics of a qdisc: metric -> tc JSON key, and where the field
+# lies in the kernel's record (Linux 6.1 layouts).
+XSTATS = {
+    "fq_codel": [  # struct tc_fq_codel_xstats, type word 0 then tc_fq_codel_qd_stats
+        Row("qdisc_fq_codel_ce_mark", "ce_mark", IF_NONZERO, 28),
+        Row("qdisc_fq_codel_drop_overlimit", "drop_overlimit", ALWAYS, 8),
+        Row("qdisc_fq_codel_drop_overmemory", "drop_overmemory", IF_NONZERO, 36),
+        Row("qdisc_fq_codel_ecn_mark", "ecn_mark", ALWAYS, 12),
+        Row("qdisc_fq_codel_maxpacket", "maxpacket", ALWAYS, 4),
+        Row("qdisc_fq_codel_memory_usage", "memory_used", IF_NONZERO, 32),
+        Row("qdisc_fq_codel_new_flow_count", "new_flow_count", ALWAYS, 16),
+        Row("qdisc_fq_codel_new_flows_len", "new_flows_len", ALWAYS, 20),
+    ],
+    "fq": [  # struct tc_fq_qd_stats; tc prints "throttled" twice: flows, then the counter
+        Row("qdisc_fq_gc_flows", "gc", ALWAYS, 0, "Q"),
+        Row("qdisc_fq_high_prio_packets", "highprio", ALWAYS, 8, "Q"),
+        Row("qdisc_fq_tcp_retrans", "retrans", IF_NONZERO, 16, "Q"),
+        Row("qdisc_fq_throttled", "throttled#2", ALWAYS, 24, "Q"),
+        Row("qdisc_fq_throttled_flows", "throttled", ALWAYS, 72),
+        Row("qdisc_fq_flows_p_limit", "flows_plimit", IF_NONZERO, 32, "Q"),
+        Row("qdisc_fq_packets_too_long", "pkts_too_long", IF_PRINTED, 40, "Q"),
+        Row("qdisc_fq_allocation_errors", "alloc_errors", IF_PRINTED, 48, "Q"),
+        Row("qdisc_fq_time_next_delayed_flow", "next_packet_delay", CLOCK, 56, "q"),
+        Row("qdisc_fq_flows", "flows", ALWAYS, 64),
+        Row("qdisc_fq_inactive_flows", "inactive", ALWAYS, 68),
+        Row("qdisc_fq_unthrottled_latency_ns", "latency", IF_NONZERO, 76),
+        Row("qdisc_fq_ce_mark", "ce_mark", IF_NONZERO, 80, "Q"),
+        Row("qdisc_fq_horizon_drops", None, NEVER, 88, "Q"),
+        Row("qdisc_fq_horizon_caps", None, NEVER, 96, "Q"),
+        Row("qdisc_fq_fast_path_packets", None, NEVER, 104, "Q"),
+    ],
+    "codel": [  # struct tc_codel_xstats
+        Row("qdisc_codel_ce_mark", "ce_mark", IF_NONZERO, 32),
+        Row("qdisc_codel_count", "count", ALWAYS, 4),
+        Row("qdisc_codel_drop_next", "drop_next", ALWAYS, 16, "i"),
+        Row("qdisc_codel_drop_overlimit", "drop_overlimit", ALWAYS, 20),
+        Row("qdisc_codel_dropping", "dropping", IF_PRINTED, 28),
+        Row("qdisc_codel_ecn_mark", "ecn_mark", ALWAYS, 24),
+        Row("qdisc_codel_ldelay", "ldelay", ALWAYS, 12),
+        Row("qdisc_codel_max_packet", "maxpacket", ALWAYS, 0),
+    ],
+    "pie": [  # struct tc_pie_xstats with dq_rate_estimating at 16 (40 bytes)
+        Row("qdisc_pie_avg_dq_rate", "avg_dq_rate", IF_PRINTED, 12),
+        Row("qdisc_pie_delay", "delay", ALWAYS, 8),
+        Row("qdisc_pie_dropped", "dropped", ALWAYS, 24),
+        Row("qdisc_pie_ecn_mark", "ecn_mark", ALWAYS, 36),
+        Row("qdisc_pie_maxq", "maxq", ALWAYS, 32),
+        Row("qdisc_pie_overlimit", "overlimit", ALWAYS, 28),
+        Row("qdisc_pie_packets_in", "pkts_in", ALWAYS, 20),
+        Row("qdisc_pie_prob", "prob", ALWAYS, 0, "Q", UINT64_MAX),
+    ],
+    "red": [  # struct tc_red_xstats
+        Row("qdisc_red_early", "early", ALWAYS, 0),
+        Row("qdisc_red_marked", "marked", ALWAYS, 12),
+        Row("qdisc_red_other", "other", ALWAYS, 8),
+        Row("qdisc_red_pdrop", "pdrop", ALWAYS, 4),
+    ],
+    "choke": [  # struct tc_choke_xstats
+        Row("qdisc_choke_early", "early", ALWAYS, 0),
+        Row("qdisc_choke_marked", "marked", ALWAYS, 12),
+        Row("qdisc_choke_matched", "matched", ALWAYS, 16),
+        Row("qdisc_choke_other", "other", ALWAYS, 8),
+        Row("qdisc_choke_pdrop", "pdrop", ALWAYS, 4),
+    ],
+    "sfb": [  # struct tc_sfb_xstats; tc prints the probabilities as fractions
+        Row("qdisc_sfb_avg_probe", "avgprob", ALWAYS, 32, "I", SFB_MAX_PROB),
+        Row("qdisc_sfb_bucketdrop", "bucketdrop", ALWAYS, 8),
+        Row("qdisc_sfb_childdrop", "childdrop", ALWAYS, 16),
+        Row("qdisc_sfb_earlydrop", "earlydrop", ALWAYS, 0),
+        Row("qdisc_sfb_marked", "marked", ALWAYS, 20),
+        Row("qdisc_sfb_maxprob", "maxprob", ALWAYS, 28, "I", SFB_MAX_PROB),
+        Row("qdisc_sfb_maxqlen", "maxqlen", ALWAYS, 24),
+        Row("qdisc_sfb_penaltydrop", "penaltydrop", ALWAYS, 4),
+        Row("qdisc_sfb_queuedrop", "queuedrop", ALWAYS, 12),
+    ],
+    # The kernel attaches these three records to classes only, so a qdisc
+    # dump carries none of them; the rows apply if a qdisc ever does.
+    "sfq": [Row("qdisc_sfq_allot", None, NEVER, 0, "i")],  # struct tc_sfq_xstats
+    "hfsc": [  # struct tc_hfsc_stats
+        Row("qdisc_hfsc_level", None, NEVER, 20),
+        Row("qdisc_hfsc_period", None, NEVER, 16),
+        Row("qdisc_hfsc_rtwork", None, NEVER, 8, "Q"),
+        Row("qdisc_hfsc_work", None, NEVER, 0, "Q"),
+    ],
+    "htb": [  # struct tc_htb_xstats
+        Row("qdisc_htb_borrows", None, NEVER, 4),
+        Row("qdisc_htb_ctokens", None, NEVER, 16, "i"),
+        Row("qdisc_htb_giants", None, NEVER, 8),
+        Row("qdisc_htb_lends", None, NEVER, 0),
+    ],
+}
+# Kinds with a collector of their own whose qdiscs carry a record on Linux.
+KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb"}
+# Kinds with a collector whose record the kernel sends with classes only.
+KINDS_WITH_CLASS_RECORD = {"htb", "hfsc", "sfq"}
+# Every kind the guest scenario sets up, and the class kinds it must yield.
+SCENARIO_QDISC_KINDS = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "sfq", "hfsc",
+                        "htb", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf"}
+SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq"}
+FRACTION_TOLERANCE = 1e-5  # tc prints fractions with six significant digits
+CLOCK_TOLERANCE_NS = 50_000_000
+MAX_LISTED = 200
+
+
+# ---------------------------------------------------------------- tc readers
+
+def load_tc_json(path):
+    """tc's JSON with two faults of iproute2 6.1 mended: hfsc writes its
+    options as bare text, and fq writes the key "throttled" twice (the second
+    is kept as "throttled#2")."""
+    with open(path) as f:
+        text = f.read()
+    text = re.sub(r'"options":\{([^"{}][^{}]*)\}',
+                  lambda m: '"options":' + json.dumps({"text": m.group(1).strip()}), text)
+
+    def keep_repeats(pairs):
+        obj = {}
+        for key, value in pairs:
+            name, n = key, 1
+            while name in obj:
+                n += 1
+                name = f"{key}#{n}"
+            obj[name] = value
+        return obj
+
+    return json.loads(text, object_pairs_hook=keep_repeats) if text.strip() else []
+
+
+CLASS_HEADER = re.compile(r"^class (\S+) (\S+) (?:root|parent (\S+))")
+CLASS_SENT = re.compile(r"Sent (\d+) bytes (\d+) pkt")
+CLASS_QUEUE = re.compile(r"\(dropped (\d+), overlimits (\d+) requeues (\d+)\)")
+CLASS_BACKLOG = re.compile(r"backlog (\d+)([KM]?)b (\d+)p requeues (\d+)")
+CLASS_RATE = re.compile(r"rate (\d+)bit (\d+)pps")
+
+
+def parse_tc_classes(path):
+    """The classes of `tc -s -d class show dev X` (text: no JSON for classes in
+    iproute2 6.1), each as a dict like a qdisc of tc's JSON."""
+    classes = []
+    with open(path) as f:
+        for line in f:
+            header = CLASS_HEADER.match(line)
+            if header:
+                classes.append({"kind": header.group(1), "handle": header.group(2),
+                                "parent": header.group(3) or "root"})
+                continue
+            if not classes:
+                continue
+            current = classes[-1]
+            if m := CLASS_SENT.search(line):
+                current["bytes"], current["packets"] = int(m.group(1)), int(m.group(2))
+            if m := CLASS_QUEUE.search(line):
+                current["drops"], current["overlimits"] = int(m.group(1)), int(m.group(2))
+                current["requeues"] = int(m.group(3))
+            if m := CLASS_BACKLOG.search(line):
+                if m.group(2):  # tc rounds sizes to Kb/Mb; exact only below 1 Kb
+                    current["backlog~"] = int(m.group(1)) * {"K": 1 << 10, "M": 1 << 20}[m.group(2)]
+                else:
+                    current["backlog"] = int(m.group(1))
+                current["qlen"] = int(m.group(3))
+            if m := CLASS_RATE.search(line):
+                current["rate"], current["pps"] = int(m.group(1)) // 8, int(m.group(2))
+    return classes
+
+
+# ---------------------------------------------------------------- expectation
+
+@dataclass
+class Expected:
+    """One sample the scrape must hold, and how its value is judged."""
+    metric: str
+    labels: tuple
+    row: Row
+    tc_values: list  # tc's readings (before, after), or empty
+    raw_value: float = None  # from the raw dump, where tc has no reading
+    clock_range: tuple = None  # (low, high) allowed for the clock-bound value
+
+    def judge(self, value):
+        """None when the value is right, else the reason."""
+        if self.clock_range:
+            low, high = self.clock_range
+            return None if low <= value <= high else f"outside clock range [{low}, {high}]"
+        if self.tc_values:
+            readings = [v * self.row.scale if self.row.scale != 1 else v for v in self.tc_values]
+            low, high = min(readings), max(readings)
+            slack = FRACTION_TOLERANCE * max(abs(high), 1.0) if self.row.scale != 1 else 0
+            if low - slack <= value <= high + slack:
+                return None
+            return f"tc printed {self.tc_values}"
+        if value == self.raw_value:
+            return None
+        return f"raw dump holds {self.raw_value}"
+
+
+def raw_field(obj, row):
+    if isinstance(row.offset, str):
+        return float(obj.stats[row.offset]) if obj.stats else None
+    return float(netlink_dump.field(obj.xstats, row.offset, row.fmt))
+
+
+def expect_row(row, labels, tc_obj, tc_after, raw_obj, clock, problems):
+    tc_values = [t[row.tc_key] for t in (tc_obj, tc_after)
+                 if t is not None and row.tc_key and row.tc_key in t]
+    expected = Expected(row.metric, labels, row, tc_values)
+    where = f"{row.metric} {dict(labels)}"
+    if tc_values:
+        # The raw dump, read here independently of the exporter, must agree
+        # with tc wherever the value did not move between tc's two readings.
+        if raw_obj is not None and (raw_obj.stats or not isinstance(row.offset, str)):
+            raw_value = raw_field(raw_obj, row)
+            reason = expected.judge(raw_value)
+            if reason and len(set(tc_values)) == 1:
+                problems.append(f"raw dump holds {raw_value} for {where}: {reason}")
+        return expected
+    if row.shown == ALWAYS:
+        problems.append(f"tc did not print {row.tc_key} for {where}")
+        return None
+    if raw_obj is None:
+        problems.append(f"no raw dump entry for {where}")
+        return None
+    expected.raw_value = raw_field(raw_obj, row)
+    if row.shown == IF_NONZERO and expected.raw_value != 0:
+        problems.append(f"tc left out {row.tc_key} but the raw dump holds "
+                        f"{expected.raw_value} for {where}")
+    if row.shown == CLOCK and clock:
+        # No throttled flow: the kernel reports ~0 + timer_slack - now as signed.
+        slack = tc_obj.get("options", {}).get("timer_slack", 10000)
+        before, after = clock
+        expected.clock_range = (slack - 1 - after - CLOCK_TOLERANCE_NS,
+                                slack - 1 - before + CLOCK_TOLERANCE_NS)
+    return expected
+
+
+def label_tuple(ns, dev, kind, handle, parent):
+    return tuple(sorted(zip(LABELS, (ns, dev, kind, handle, parent))))
+
+
+def expected_samples(rundir, problems, coverage):
+    clock = read_clock(rundir)
+    expected = []
+    for ns in namespaces(rundir):
+        links = read_json(os.path.join(rundir, f"links-{ns}.json"))
+        names = {link["index"]: link["name"] for link in links}
+        exported = [link["name"] for link in links if not link["loopback"]]
+        raw_qdiscs = {(names.get(o.ifindex), o.handle_text(), o.parent_text()): o
+                      for o in netlink_dump.read_dump(os.path.join(rundir, f"qdisc-{ns}.bin"))}
+        after_path = os.path.join(rundir, "after", f"qdisc-{ns}.json")
+        after = {qdisc_key(q): q for q in load_tc_json(after_path)} if os.path.exists(
+            after_path) else {}
+        for q in load_tc_json(os.path.join(rundir, f"qdisc-{ns}.json")):
+            if q["dev"] not in exported:
+                continue
+            key = qdisc_key(q)
+            raw = raw_qdiscs.get(key)
+            labels = label_tuple(ns, q["dev"], q["kind"], key[1], key[2])
+            coverage.setdefault("qdisc kinds", set()).add(q["kind"])
+            for row in COMMON_QDISC:
+                expected.append(expect_row(row, labels, q, after.get(key), raw, clock, problems))
+            if raw is None:
+                problems.append(f"qdisc {key} of {ns} is not in the raw dump")
+                continue
+            if raw.xstats is not None and q["kind"] in XSTATS:
+                coverage.setdefault("qdisc records", set()).add(q["kind"])
+                for row in XSTATS[q["kind"]]:
+                    expected.append(expect_row(row, labels, q, after.get(key), raw, clock,
+                                               problems))
+            elif q["kind"] in KINDS_WITH_CLASS_RECORD:
+                coverage.setdefault("no qdisc record", set()).add(q["kind"])
+        for dev in exported:
+            expected += expected_classes(rundir, ns, dev, problems, coverage, clock)
+    return [e for e in expected if e is not None]
+
+
+def expected_classes(rundir, ns, dev, problems, coverage, clock):
+    raw = {(o.handle_text(), o.parent_text()): o for o in netlink_dump.read_dump(
+        os.path.join(rundir, f"class-{ns}-{dev}.bin"))}
+    expected = []
+    for c in parse_tc_classes(os.path.join(rundir, f"class-{ns}-{dev}.txt")):
+        key = (c["handle"], c["parent"])
+        raw_obj = raw.pop(key, None)
+        if raw_obj is None:
+            problems.append(f"class {key} of {ns}/{dev} is not in the raw dump")
+        labels = label_tuple(ns, dev, c["kind"], c["handle"], c["parent"])
+        coverage.setdefault("class kinds", set()).add(c["kind"])
+        for row in COMMON_CLASS:
+            if row.tc_key == "backlog" and "backlog~" in c:
+                row = Row(row.metric, None, NEVER, "backlog")
+            expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
+    for key in raw:
+        problems.append(f"class {key} of {ns}/{dev} is in the raw dump but tc did not list it")
+    return expected
+
+
+def qdisc_key(q):
+    return (q["dev"], q["handle"], "root" if q.get("root") else q.get("parent", "none"))
+
+
+# ---------------------------------------------------------------- run files
+
+def namespaces(rundir):
+    return sorted(os.path.basename(p)[len("links-"):-len(".json")]
+                  for p in glob.glob(os.path.join(rundir, "links-*.json")))
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def read_clock(rundir):
+    """The guest's clock (ns) before and after the scrape; None without a scrape."""
+    values = []
+    for name in ("clock-before", "clock-after"):
+        path = os.path.join(rundir, name)
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            values.append(int(f.read().strip()))
+    return tuple(values)
+
+
+# ---------------------------------------------------------------- comparison
+
+def compare_formats(text, proto, expected, problems):
+    """The protobuf scrape must carry the text scrape's samples. The two are
+    separate scrapes, so a clock-bound value may differ: each is judged alone."""
+    if text.types != proto.types:
+        diff = set(text.types.items()) ^ set(proto.types.items())
+        problems.append(f"text and protobuf disagree on families: {sorted(diff)[:10]}")
+    by_key = {(e.metric, e.labels): e for e in expected}
+    for key in sorted(set(text.samples) | set(proto.samples)):
+        a, b = text.samples.get(key), proto.samples.get(key)
+        e = by_key.get(key)
+        if a is not None and b is not None and e is not None and e.clock_range:
+            reason = e.judge(b)
+            if reason:
+                problems.append(f"protobuf {key[0]} {dict(key[1])} = {b}: {reason}")
+            continue
+        same = a == b or (a is not None and b is not None and math.isnan(a) and math.isnan(b))
+        if not same:
+            problems.append(f"text {a} / protobuf {b} for {key[0]} {dict(key[1])}")
+
+
+def compare_with_tc(scrape, expected, problems):
+    """Judges every expected sample; returns per-metric (checked, wrong) counts.
+    A missing sample whose twin in the scrape differs only in its handle or
+    parent label is judged by the twin's value, and the label difference is
+    reported once per distinct pair of spellings."""
+    counts = {}
+    wanted = {(e.metric, e.labels): e for e in expected}
+    extra = {k: v for k, v in scrape.samples.items()
+             if k[0].startswith(("qdisc_", "class_")) and k not in wanted}
+    twins = {}
+    for key in extra:
+        twins.setdefault((key[0], strip_handles(key[1])), []).append(key)
+    spellings = {}
+    for key, e in wanted.items():
+        checked, wrong = counts.get(e.metric, (0, 0))
+        value = scrape.samples.get(key)
+        reason = None
+        if value is None:
+            found = twins.get((key[0], strip_handles(key[1])), [])
+            if len(found) == 1 and found[0] in extra:
+                twin = found[0]
+                value = extra.pop(twin)
+                spelled = tuple((n, a, b) for (n, a), (_, b) in zip(key[1], twin[1]) if a != b)
+                spellings[spelled] = spellings.get(spelled, 0) + 1
+                reason = "labels differ"
+            else:
+                reason = "missing"
+        value_reason = e.judge(value) if value is not None else None
+        if value_reason:
+            problems.append(f"{e.metric} {dict(e.labels)} = {value}: {value_reason}")
+        elif reason == "missing":
+            problems.append(f"{e.metric} {dict(e.labels)}: missing")
+        if reason or value_reason:
+            wrong += 1
+        counts[e.metric] = (checked + 1, wrong)
+    for spelled, n in sorted(spellings.items()):
+        text = ", ".join(f"{name} label {got!r} where tc prints {want!r}"
+                         for name, want, got in spelled)
+        problems.append(f"{text} ({n} samples; their values were checked)")
+    for key, value in sorted(extra.items()):
+        problems.append(f"unexpected sample {key[0]} {dict(key[1])} = {value}")
+        checked, wrong = counts.get(key[0], (0, 0))
+        counts[key[0]] = (checked, wrong + 1)
+    return counts
+
+
+def strip_handles(labels):
+    return tuple((n, v) for n, v in labels if n not in ("handle", "parent"))
+
+
+def check_coverage(scrape, coverage, problems):
+    missing = SCENARIO_QDISC_KINDS - coverage.get("qdisc kinds", set())
+    if missing:
+        problems.append(f"qdisc kinds the scenario should have made but tc did not list: "
+                        f"{sorted(missing)}")
+    missing = SCENARIO_CLASS_KINDS - coverage.get("class kinds", set())
+    if missing:
+        problems.append(f"class kinds missing: {sorted(missing)}")
+    missing = KINDS_WITH_QDISC_RECORD - coverage.get("qdisc records", set())
+    if missing:
+        problems.append(f"no qdisc carried the record of: {sorted(missing)}")
+    unexpected = KINDS_WITH_CLASS_RECORD & coverage.get("qdisc records", set())
+    if unexpected:
+        print(f"note: qdiscs of {sorted(unexpected)} carried a record of their own")
+    if not any(k[0] == "exporter_build_info" for k in scrape.samples):
+        problems.append("exporter_build_info is missing")
+
+
+def print_table(counts):
+    rows = [(r.metric, r.tc_key or "(raw dump)", r.shown)
+            for r in COMMON_QDISC + COMMON_CLASS + [r for t in XSTATS.values() for r in t]]
+    width = max(len(r[0]) for r in rows)
+    print(f"{'metric':<{width}}  {'tc key':<18} {'tc prints it':<12} checked wrong")
+    for metric, key, shown in rows:
+        checked, wrong = counts.get(metric, (0, 0))
+        print(f"{metric:<{width}}  {key:<18} {shown:<12} {checked:>7} {wrong:>5}")
+
+
+def read_scrapes(rundir, problems):
+    with open(os.path.join(rundir, "metrics.txt")) as f:
+        text = exposition.parse_text(f.read())
+    with open(os.path.join(rundir, "metrics.pb"), "rb") as f:
+        proto = exposition.parse_protobuf(f.read())
+    for scrape, name in ((text, "text"), (proto, "protobuf")):
+        for key in scrape.duplicates:
+            problems.append(f"{name} scrape repeats {key[0]} {dict(key[1])}")
+    return text, proto
+
+
+def main():
+    args = sys.argv[1:]
+    dumps_only = args[:1] == ["--dumps-only"]
+    if dumps_only:
+        args = args[1:]
+    if len(args) != 1:
+        sys.exit("usage: compare.py [--dumps-only] RUNDIR")
+    rundir = args[0]
+    problems = []
+    coverage = {}
+    text, proto = (None, None) if dumps_only else read_scrapes(rundir, problems)
+    expected = expected_samples(rundir, problems, coverage)
+    if text is not None:
+        compare_formats(text, proto, expected, problems)
+        counts = compare_with_tc(text, expected, problems)
+        check_coverage(text, coverage, problems)
+        print_table(counts)
+
+    print(f"qdisc kinds: {' '.join(sorted(coverage.get('qdisc kinds', [])))}")
+    print(f"class kinds: {' '.join(sorted(coverage.get('class kinds', [])))}")
+    print(f"kernel sends no qdisc record for: "
+          f"{' '.join(sorted(coverage.get('no qdisc record', [])))}")
+    scraped = "no scrape" if text is None else f"{len(text.samples)} in the scrape"
+    print(f"{len(expected)} samples expected, {scraped}, {len(problems)} problems")
+    for problem in problems[:MAX_LISTED]:
+        print(f"MISMATCH {problem}")
+    if len(problems) > MAX_LISTED:
+        print(f"... and {len(problems) - MAX_LISTED} more")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Runs inside the test guest (see boot.sh): builds namespaces, veth links and
+# one qdisc of every kind under test, pushes a bounded burst of traffic through
+# them, waits for the queues to drain, then records the kernel's view:
+#
+#   guest-scenario.sh OUTDIR [EXPORTER]
+#
+# OUTDIR receives the raw netlink dumps (capture-dumps.py), the `tc -s -d -j`
+# qdisc list of every namespace (once before and once after the scrape, the
+# latter under OUTDIR/after/), the `tc -s -d` class list of every link, the
+# guest's kernel identity, and, when EXPORTER is given, its text and protobuf
+# scrapes, its log and the guest's clock around the scrape.
+set -euo pipefail
+
+out="$1"
+exporter="${2:-}"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+readonly SENDER_NAMESPACES=(vm-a)
+readonly PEER_NS=vm-b
+readonly LISTEN=127.0.0.1:9062
+readonly PROTO_ACCEPT='application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited'
+
+# Links whose qdisc sits below a 2 Mbit/s HTB class, so that the burst builds a
+# queue in it: namespace, device, leaf qdisc.
+readonly SHAPED_LINKS=(
+  "default|sq-fq_codel|fq_codel limit 40 target 2ms interval 20ms ecn"
+  "default|sq-fq|fq limit 60 flow_limit 12 maxrate 300kbit"
+  "default|sq-sfq|sfq limit 30 perturb 0"
+  "default|sq-hhf|hhf limit 40"
+  "vm-a|sq-codel|codel limit 40 target 2ms interval 20ms ecn"
+  "vm-a|sq-pie|pie limit 40 target 5ms tupdate 300ms ecn"
+  "vm-a|sq-red|red limit 60000 min 4000 max 12000 avpkt 1000 burst 6 probability 0.2 bandwidth 2mbit ecn"
+  "vm-a|sq-choke|choke limit 60 min 4 max 12 avpkt 1000 burst 6 probability 0.2 bandwidth 2mbit ecn"
+  "vm-a|sq-sfb|sfb limit 40"
+  "vm-a|sq-fq_pie|fq_pie limit 40 target 5ms ecn"
+)
+# Links set up by a function of their own: namespace, device, function.
+readonly OTHER_LINKS=(
+  "default|tc-htb|setup_htb"
+  "default|tc-hfsc|setup_hfsc"
+  "default|tc-cake|setup_cake"
+  "vm-a|tc-mq|setup_mq"
+)
+# Loaded in one go: on-demand loading starts one modprobe per kind, which is
+# slow in the emulated guest.
+readonly MODULES=(veth sch_htb sch_hfsc sch_cake sch_fq sch_codel sch_pie sch_red sch_choke
+  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress)
+# 500 datagrams of 1000 bytes in 1.5 s per link: a third more than the 2 Mbit/s
+# shaper passes, so queues build up and stay full for about a second.
+readonly BURST_PACKETS=500
+readonly BURST_SIZE=1000
+readonly BURST_SECONDS=1.5
+
+log() { echo "scenario: $*" >&2; }
+
+# Commands are collected per namespace and run through `ip -batch` and
+# `tc -batch`: starting a program is slow in the emulated guest.
+declare -A ip_batch=() tc_batch=()
+targets=()
+
+# tc_in NS ARGS...: tc inside namespace NS.
+tc_in() {
+  local ns="$1"
+  shift
+  if [[ "$ns" == default ]]; then tc "$@"; else tc -n "$ns" "$@"; fi
+}
+
+ip_cmd() { ip_batch[$1]+="${*:2}"$'\n'; }
+tc_cmd() { tc_batch[$1]+="${*:2}"$'\n'; }
+
+# make_link NS DEV INDEX [QUEUES]: a veth pair DEV (in NS) <-> p-DEV (in the
+# peer namespace), 198.18.INDEX.1 and .2, with fixed addresses and permanent
+# neighbour entries so that no ARP packet crosses the link after the burst.
+make_link() {
+  local ns="$1" dev="$2" index="$3" queues="${4:-1}" peer="p-${2#*-}"
+  local mac peer_mac place=()
+  [[ "$ns" == default ]] || place=(netns "$ns")
+  mac="$(printf '02:00:00:00:%02x:01' "$index")"
+  peer_mac="$(printf '02:00:00:00:%02x:02' "$index")"
+  ip_cmd default link add "$dev" "${place[@]}" address "$mac" \
+    numtxqueues "$queues" numrxqueues "$queues" type veth peer name "$peer" netns "$PEER_NS" \
+    address "$peer_mac" numtxqueues "$queues" numrxqueues "$queues"
+  ip_cmd "$ns" addr add "198.18.$index.1/24" dev "$dev"
+  ip_cmd "$ns" link set "$dev" up
+  ip_cmd "$ns" neigh replace "198.18.$index.2" lladdr "$peer_mac" dev "$dev" nud permanent
+  ip_cmd "$PEER_NS" addr add "198.18.$index.2/24" dev "$peer"
+  ip_cmd "$PEER_NS" link set "$peer" up
+  ip_cmd "$PEER_NS" neigh replace "198.18.$index.1" lladdr "$mac" dev "$peer" nud permanent
+  targets+=("$ns/198.18.$index.2")
+}
+
+shape_with_leaf() {
+  local ns="$1" dev="$2"
+  shift 2
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: htb default 1
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 htb rate 2mbit ceil 2mbit burst 4k
+  tc_cmd "$ns" qdisc add dev "$dev" parent 1:1 handle 10: "$@"
+}
+
+setup_htb() {
+  local ns="$1" dev="$2"
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: htb default 20
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 htb rate 3mbit ceil 3mbit burst 4k
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:10 htb rate 1mbit ceil 3mbit burst 4k
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:20 htb rate 1mbit ceil 2mbit burst 4k prio 1
+  tc_cmd "$ns" qdisc add dev "$dev" parent 1:20 handle 20: pfifo limit 25
+}
+
+setup_hfsc() {
+  local ns="$1" dev="$2"
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: hfsc default 10
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 hfsc sc rate 2mbit ul rate 2mbit
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:10 hfsc ls rate 1mbit
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:20 hfsc rt m1 2mbit d 10ms m2 500kbit ls rate 1mbit
+  tc_cmd "$ns" qdisc add dev "$dev" parent 1:10 handle 10: pfifo limit 30
+}
+
+setup_cake() {
+  tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit
+}
+
+# A root mq on a four-queue link, one child discipline per transmit queue, and
+# the peer's side watched by clsact.
+setup_mq() {
+  local ns="$1" dev="$2"
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: mq
+  tc_cmd "$ns" qdisc replace dev "$dev" parent 1:1 handle 11: fq_codel
+  tc_cmd "$ns" qdisc replace dev "$dev" parent 1:2 handle 12: sfq perturb 0
+  tc_cmd "$ns" qdisc replace dev "$dev" parent 1:3 handle 13: pie dq_rate_estimator
+  tc_cmd "$ns" qdisc replace dev "$dev" parent 1:4 handle 14: fq
+  tc_cmd "$PEER_NS" qdisc add dev "p-${dev#*-}" clsact
+}
+
+build_topology() {
+  # No IPv6 on the links to come: router solicitations and MLD reports would
+  # add packets after the burst.
+  local ns no_ipv6=(sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+    net.ipv6.conf.default.disable_ipv6=1)
+  "${no_ipv6[@]}"
+  modprobe -a "${MODULES[@]}"
+  for ns in "${SENDER_NAMESPACES[@]}" "$PEER_NS"; do
+    ip netns add "$ns"
+    ip netns exec "$ns" "${no_ipv6[@]}"
+    # Up, lo gets its noqueue qdisc, which write_class_text relies on.
+    ip_cmd "$ns" link set lo up
+  done
+  local index=1 entry fields
+  for entry in "${SHAPED_LINKS[@]}"; do
+    IFS='|' read -r -a fields <<<"$entry"
+    make_link "${fields[0]}" "${fields[1]}" "$index"
+    # shellcheck disable=SC2086 # the qdisc's words
+    shape_with_leaf "${fields[0]}" "${fields[1]}" ${fields[2]}
+    index=$((index + 1))
+  done
+  for entry in "${OTHER_LINKS[@]}"; do
+    IFS='|' read -r -a fields <<<"$entry"
+    local queues=1
+    [[ "${fields[2]}" != setup_mq ]] || queues=4
+    make_link "${fields[0]}" "${fields[1]}" "$index" "$queues"
+    "${fields[2]}" "${fields[0]}" "${fields[1]}"
+    index=$((index + 1))
+  done
+  # An ingress qdisc on the peer of the first shaped link counts what arrives.
+  local first="${SHAPED_LINKS[0]#*|}"
+  first="${first%%|*}"
+  tc_cmd "$PEER_NS" qdisc add dev "p-${first#*-}" ingress
+
+  ip -batch - <<<"${ip_batch[default]}"
+  for ns in default "${SENDER_NAMESPACES[@]}" "$PEER_NS"; do
+    [[ "$ns" == default ]] || ip -n "$ns" -batch - <<<"${ip_batch[$ns]:-}"
+  done
+  for ns in "${!tc_batch[@]}"; do
+    tc_in "$ns" -batch - <<<"${tc_batch[$ns]}"
+  done
+}
+
+all_namespaces() {
+  ls /var/run/netns
+  echo default
+}
+
+# Waits until no qdisc of any namespace holds a packet (at most ~10 s).
+wait_for_drain() {
+  local ns tries
+  for ((tries = 0; tries < 50; tries++)); do
+    local busy=0
+    for ns in $(all_namespaces); do
+      if tc_in "$ns" -s -j qdisc show | grep -qE '"qlen":[1-9]'; then busy=1; fi
+    done
+    ((busy)) || return 0
+    sleep 0.2
+  done
+  log "queues still hold packets after 10 s"
+  return 1
+}
+
+link_names() {
+  if [[ "$1" == default ]]; then ip -o link show; else ip -n "$1" -o link show; fi |
+    awk -F': ' '{ sub(/@.*/, "", $2); print $2 }'
+}
+
+# write_tc_json DIR [qdisc]: the qdisc list (JSON) of every namespace and,
+# unless told otherwise, the class list of every link.
+write_tc_json() {
+  local dir="$1" what="${2:-all}" ns
+  mkdir -p "$dir"
+  for ns in $(all_namespaces); do
+    tc_in "$ns" -s -d -j qdisc show >"$dir/qdisc-$ns.json"
+    [[ "$what" == all ]] || continue
+    write_class_text "$dir" "$ns"
+  done
+}
+
+# The `tc -s -d class show dev X` text of every link of a namespace (tc prints
+# no JSON for classes in iproute2 6.1) from one tc process. In the batch, a
+# `qdisc show dev lo` (one "qdisc noqueue ..." line: lo is up) before each
+# link's class list marks where the next link's classes begin.
+write_class_text() {
+  local dir="$1" ns="$2" dev devs=() batch=""
+  for dev in $(link_names "$ns"); do
+    [[ "$dev" != lo ]] || continue
+    devs+=("$dev")
+    batch+="qdisc show dev lo"$'\n'"class show dev $dev"$'\n'
+    : >"$dir/class-$ns-$dev.txt"
+  done
+  tc_in "$ns" -s -d -batch - <<<"$batch" |
+    awk -v prefix="$dir/class-$ns-" -v devs="${devs[*]}" '
+      BEGIN { split(devs, dev, " ") }
+      /^qdisc / { link++; in_class = 0; next }
+      /^class / { in_class = 1 }
+      in_class { print > (prefix dev[link] ".txt") }'
+}
+
+monotonic_ns() {
+  local up
+  read -r up _ </proc/uptime
+  echo "${up/./}0000000"
+}
+
+scrape_exporter() {
+  local pid
+  # The guest sees the host's /var/log through its overlay: start the guest's
+  # own log afresh (this removes it from the overlay only).
+  rm -f /var/log/shaperstat.log
+  "$exporter" --config /nonexistent >"$out/shaperstat.stdout" 2>&1 &
+  pid=$!
+  local ok=0 tries
+  for ((tries = 0; tries < 100; tries++)); do
+    # Any HTTP answer will do: the server is up.
+    if curl -s -o /dev/null "http://$LISTEN/"; then ok=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ((ok)); then
+    monotonic_ns >"$out/clock-before"
+    curl -sS -f -D "$out/metrics.txt.headers" -o "$out/metrics.txt" "http://$LISTEN/metrics" || ok=0
+    curl -sS -f -H "Accept: $PROTO_ACCEPT" -D "$out/metrics.pb.headers" -o "$out/metrics.pb" \
+      "http://$LISTEN/metrics" || ok=0
+    monotonic_ns >"$out/clock-after"
+  else
+    log "exporter did not answer on $LISTEN"
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  cp /var/log/shaperstat.log "$out/shaperstat.log" 2>/dev/null || true
+  ((ok))
+}
+
+main() {
+  mkdir -p "$out"
+  uname -r -v >"$out/kernel.txt"
+  local started=$SECONDS up
+  read -r up _ </proc/uptime
+  log "started ${up} s after the guest kernel booted"
+  build_topology
+  log "topology ready in $((SECONDS - started)) s"
+  python3 "$here/traffic.py" "$BURST_PACKETS" "$BURST_SIZE" "$BURST_SECONDS" "${targets[@]}" >&2
+  wait_for_drain
+  log "traffic done at $((SECONDS - started)) s"
+  python3 "$here/capture-dumps.py" "$out"
+  log "raw dumps captured at $((SECONDS - started)) s"
+  write_tc_json "$out"
+  log "tc readings taken at $((SECONDS - started)) s"
+  local status=0
+  if [[ -n "$exporter" ]]; then
+    scrape_exporter || status=1
+    log "exporter scraped at $((SECONDS - started)) s"
+    write_tc_json "$out/after" qdisc
+  fi
+  log "scenario done in $((SECONDS - started)) s"
+  return "$status"
+}
+
+main
