@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -60,13 +61,12 @@ Status HttpServer::Listen() {
     if (ec || results.empty()) return wrap(ec, "lookup");
     endpoint = results.begin()->endpoint();
   }
-  unsigned long port_number = 0;
-  try {
-    port_number = std::stoul(port);
-  } catch (const std::exception&) {
-    port_number = 65536;
-  }
-  if (port.empty() || port_number > 65535) {
+  // Only a plain decimal number is a port: "80x", "+80" and " 80" are not.
+  const bool decimal =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const unsigned long port_number = decimal ? std::stoul(port) : 0;
+  if (!decimal || port_number > 65535) {
     return Error{"listen tcp " + address_ + ": address " + port + ": invalid port"};
   }
   endpoint.port(static_cast<unsigned short>(port_number));
@@ -99,10 +99,19 @@ Status HttpServer::ListenAndServe() {
   }
   Accept();
 
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+  }
   std::vector<std::jthread> extra;
   for (std::size_t i = 1; i < options_.io_threads; ++i) extra.emplace_back([this] { io_.run(); });
   io_.run();
   extra.clear();
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  drained_.notify_all();
   return Ok();
 }
 
@@ -151,16 +160,39 @@ void HttpServer::SessionBusy(Session* session, bool busy) {
   }
 }
 
-void HttpServer::CloseIdleSessions() {
-  std::vector<std::shared_ptr<Session>> idle;
+std::vector<std::shared_ptr<Session>> HttpServer::LiveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(mu_);
+  for (auto& [key, tracked] : sessions_) {
+    if (auto session = tracked.session.lock()) live.push_back(std::move(session));
+  }
+  return live;
+}
+
+// Closes the listener and every connection, busy or not, and waits until the
+// I/O threads have done so: only then may they be stopped without leaving a
+// connection open. A handler that blocks an I/O thread would hold the closes
+// up, so the wait is bounded.
+void HttpServer::CloseEverythingAndWait() {
+  auto done = [this] {
+    std::lock_guard lock(mu_);
+    --closes_pending_;
+    drained_.notify_all();
+  };
+  auto sessions = LiveSessions();
   {
     std::lock_guard lock(mu_);
-    for (auto& [key, tracked] : sessions_) {
-      if (tracked.busy) continue;
-      if (auto session = tracked.session.lock()) idle.push_back(std::move(session));
-    }
+    closes_pending_ += sessions.size() + 1;
   }
-  for (auto& session : idle) session->Close();
+  asio::post(io_, [this, done] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    done();
+  });
+  for (auto& session : sessions) session->Close(done);
+  std::unique_lock lock(mu_);
+  drained_.wait_for(lock, std::chrono::seconds(1),
+                    [this] { return closes_pending_ == 0 || !running_; });
 }
 
 Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
@@ -170,28 +202,24 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
-  CloseIdleSessions();
+  for (auto& session : LiveSessions()) session->CloseIfIdle();
 
   bool drained = false;
   {
     std::unique_lock lock(mu_);
     drained = drained_.wait_until(lock, deadline, [this] { return busy_ == 0; });
   }
-  // Whatever is left (busy past the limit, or idle again after answering) closes now.
-  CloseIdleSessions();
-  {
-    std::vector<std::shared_ptr<Session>> all;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [key, tracked] : sessions_) {
-        if (auto session = tracked.session.lock()) all.push_back(std::move(session));
-      }
-    }
-    for (auto& session : all) session->Close();
+  if (drained) {
+    // Nothing is answered any more: once the connections are closed the I/O
+    // threads run out of work and serving returns by itself.
+    for (auto& session : LiveSessions()) session->Close();
+    return Ok();
   }
+  // Handlers still running would keep the I/O threads going: close everything,
+  // then stop them. The handlers finish on the workers, unanswered.
+  CloseEverythingAndWait();
   io_.stop();
-  if (!drained) return Error{"context deadline exceeded"};
-  return Ok();
+  return Error{"context deadline exceeded"};
 }
 
 }  // namespace shaperstat::http

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.hpp"
 #include "http/router.hpp"
@@ -58,7 +59,8 @@ class HttpServer {
  private:
   Status Listen();
   void Accept();
-  void CloseIdleSessions();
+  std::vector<std::shared_ptr<Session>> LiveSessions();
+  void CloseEverythingAndWait();
 
   std::string address_;
   Router router_;
@@ -77,6 +79,8 @@ class HttpServer {
   };
   std::unordered_map<Session*, Tracked> sessions_;
   std::size_t busy_ = 0;
+  std::size_t closes_pending_ = 0;  // closes posted to the I/O threads, not yet done
+  bool running_ = false;            // the I/O threads are serving
 };
 
 // Splits "host:port" ("[::1]:9062", ":9062") into host and port.

@@ -1,7 +1,10 @@
 #include "http/session.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+
+#include <cstdint>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -13,6 +16,11 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 
 namespace {
+
+// Room for a request head: browsers send every cookie of the host along.
+// Beast keeps a header field in less than 64 KiB and throws beyond that, so
+// the whole head stays below it.
+constexpr std::uint32_t kHeaderLimit = 60 * 1024;
 
 // The server's standard answer for a path that no route takes.
 void NotFound(HttpResponse& response) {
@@ -31,8 +39,19 @@ void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
 }
 
-void Session::Close() {
+void Session::Close(std::function<void()> closed) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), closed = std::move(closed)] {
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->stream_.socket().close(ignored);
+    if (closed) closed();
+  });
+}
+
+void Session::CloseIfIdle() {
+  // Decided on the strand: a request read since the caller looked is answered first.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->answering_) return;
     beast::error_code ignored;
     self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     self->stream_.socket().close(ignored);
@@ -42,20 +61,26 @@ void Session::Close() {
 void Session::Read() {
   if (server_.Closing()) return End();
   request_ = {};
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
   bh::async_read(
-      stream_, buffer_, request_,
+      stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
 }
 
 void Session::OnRead(beast::error_code ec) {
   if (ec) return End();
+  request_ = parser_->release();
+  answering_ = true;
   server_.SessionBusy(this, true);
   response_ = HttpResponse{};
   response_.version(request_.version());
   response_.result(bh::status::ok);
   const Route* route = server_.router().Match(request_.target());
   if (route && route->offload) {
-    asio::post(server_.workers(), [self = shared_from_this(), route] {
+    // The work guard keeps the I/O threads running until the answer is written.
+    asio::post(server_.workers(), [self = shared_from_this(), route,
+                                   work = asio::make_work_guard(stream_.get_executor())] {
       self->Answer(route);
       asio::post(self->stream_.get_executor(), [self] { self->Write(); });
     });
@@ -86,6 +111,7 @@ void Session::Write() {
 }
 
 void Session::OnWrite(beast::error_code ec) {
+  answering_ = false;
   server_.SessionBusy(this, false);
   if (ec || !response_.keep_alive()) {
     beast::error_code ignored;

@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "http/request.hpp"
 
@@ -19,8 +21,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::ip::tcp::socket socket, HttpServer& server);
   void Start();
-  // Closes the connection (from any thread).
-  void Close();
+  // Closes the connection (from any thread); `closed` runs once it is.
+  void Close(std::function<void()> closed = {});
+  // Closes the connection unless a request is being answered on it (from any thread).
+  void CloseIfIdle();
 
  private:
   void Read();
@@ -33,8 +37,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::tcp_stream stream_;
   HttpServer& server_;
   boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
+  bool answering_ = false;  // a request has been read and its answer not yet written
 };
 
 }  // namespace shaperstat::http

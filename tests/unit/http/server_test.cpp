@@ -1,0 +1,748 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "http/router.hpp"
+
+namespace shaperstat::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bh = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using ClientResponse = bh::response<bh::string_body>;
+
+// Long enough that only a hang reaches it.
+constexpr auto kPatience = 10s;
+
+// ---------------------------------------------------------------------------
+// Client side: plain sockets with time limits on every wait, so a fault in
+// the server fails a test instead of hanging it.
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in Loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port nobody listens on right now: the kernel's pick for a socket bound to port 0.
+unsigned short FreePort() {
+  Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address = Loopback(0);
+  if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  socklen_t size = sizeof address;
+  ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// Connects to the loopback port; errno tells why when the socket is not valid.
+Socket Connect(unsigned short port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address = Loopback(port);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return Socket();
+  }
+  return socket;
+}
+
+bool SendAll(const Socket& socket, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Waits for bytes (or the end) from the peer; false when the time ran out.
+bool WaitReadable(const Socket& socket, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd watched{socket.fd(), POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0;
+}
+
+// One connection to the server; it reads answers by their Content-Length.
+class Client {
+ public:
+  explicit Client(unsigned short port) : socket_(Connect(port)) {}
+  bool connected() const { return socket_.valid(); }
+  const Socket& socket() const { return socket_; }
+
+  bool Send(std::string_view raw) { return SendAll(socket_, raw); }
+
+  // Sends one request: `method target HTTP/1.x`, Host, and the extra header lines.
+  bool SendRequest(std::string_view method, std::string_view target, std::string extra = "",
+                   int minor_version = 1) {
+    return Send(std::string(method) + " " + std::string(target) + " HTTP/1." +
+                std::to_string(minor_version) + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+  }
+
+  // Reads one answer; nothing when the connection ended first, the time ran
+  // out or the answer is malformed. `head` says the answer has no body
+  // whatever its Content-Length says; every other answer must carry one.
+  std::optional<ClientResponse> ReadResponse(bool head = false) {
+    const auto deadline = Clock::now() + kPatience;
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReceiveMore(deadline)) return std::nullopt;
+    }
+    ClientResponse response;
+    if (!ParseHead(std::string_view(pending_).substr(0, head_end), response)) return std::nullopt;
+    pending_.erase(0, head_end + 4);
+    std::size_t length = 0;
+    if (!head) {
+      const std::string field(response[bh::field::content_length]);
+      if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      length = std::stoul(field);
+    }
+    while (pending_.size() < length) {
+      if (!ReceiveMore(deadline)) return std::nullopt;
+    }
+    response.body() = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return response;
+  }
+
+  std::optional<ClientResponse> Exchange(std::string_view method, std::string_view target,
+                                         std::string extra = "") {
+    if (!SendRequest(method, target, std::move(extra))) return std::nullopt;
+    return ReadResponse(method == "HEAD");
+  }
+
+  // True when the server ended the connection (end of stream or reset) within
+  // the patience; bytes it still sends before that count as a failure.
+  bool ClosedByServer(std::chrono::milliseconds within = kPatience) {
+    const auto deadline = Clock::now() + within;
+    if (!pending_.empty()) return false;
+    if (!WaitReadable(socket_, deadline)) return false;
+    char byte;
+    const ssize_t got = ::recv(socket_.fd(), &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+
+  // True when nothing arrives and the connection stays open for `quiet`.
+  bool StaysOpen(std::chrono::milliseconds quiet) {
+    return pending_.empty() && !WaitReadable(socket_, Clock::now() + quiet);
+  }
+
+ private:
+  bool ReceiveMore(Clock::time_point deadline) {
+    if (!WaitReadable(socket_, deadline)) return false;
+    char chunk[4096];
+    const ssize_t got = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  // "HTTP/1.1 200 OK" and the header lines that follow it.
+  static bool ParseHead(std::string_view text, ClientResponse& response) {
+    std::size_t line_end = text.find("\r\n");
+    const std::string_view status = text.substr(0, line_end);
+    if (status.size() < 12 || !status.starts_with("HTTP/1.") || status[8] != ' ') return false;
+    response.version(status[7] == '1' ? 11 : 10);
+    response.result(static_cast<unsigned>(std::stoi(std::string(status.substr(9, 3)))));
+    while (line_end != std::string_view::npos) {
+      text.remove_prefix(line_end + 2);
+      line_end = text.find("\r\n");
+      const std::string_view line = text.substr(0, line_end);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return false;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      response.insert(line.substr(0, colon), value);
+    }
+    return true;
+  }
+
+  Socket socket_;
+  std::string pending_;
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Server side.
+
+// A one-way signal between a handler and the test.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return opened_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A handler that tells the test it started and holds the request until the
+// test lets it go (or until a hang would be the only other explanation).
+struct HeldRoute {
+  Gate entered;
+  Gate release;
+
+  Handler handler() {
+    return [this](const HttpRequest&, HttpResponse& response) {
+      entered.Open();
+      release.WaitFor(kPatience);
+      response.set(bh::field::content_type, "text/plain");
+      response.body() = "finally\n";
+    };
+  }
+  // Lets a held request go when the test ends, before the server is torn down.
+  struct ReleaseOnExit {
+    HeldRoute& route;
+    ~ReleaseOnExit() { route.release.Open(); }
+  };
+};
+
+Handler Text(std::string body) {
+  return [body = std::move(body)](const HttpRequest&, HttpResponse& response) {
+    response.set(bh::field::content_type, "text/plain");
+    response.body() = body;
+  };
+}
+
+// Tells what reached it: method and target, in a header and in the body.
+Handler Echo() {
+  return [](const HttpRequest& request, HttpResponse& response) {
+    const std::string seen =
+        std::string(request.method_string()) + " " + std::string(request.target());
+    response.set("X-Seen", seen);
+    response.set(bh::field::content_type, "text/plain");
+    response.body() = seen + "\n";
+  };
+}
+
+// An HttpServer on a free loopback port, serving on a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(Router router, HttpServer::Options options = {})
+      : port_(FreePort()),
+        server_("127.0.0.1:" + std::to_string(port_), std::move(router), options),
+        served_(served_promise_.get_future()),
+        thread_([this] { served_promise_.set_value(server_.ListenAndServe()); }) {}
+
+  ~RunningServer() {
+    if (!shut_down_) (void)server_.Shutdown(0ms);
+  }
+
+  unsigned short port() const { return port_; }
+  HttpServer& server() { return server_; }
+
+  // Waits until the listener takes connections; false when serving ended first.
+  bool WaitListening() {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      if (Connect(port_).valid()) return true;
+      if (served_.wait_for(10ms) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+
+  Status Shutdown(std::chrono::milliseconds limit) {
+    shut_down_ = true;
+    return server_.Shutdown(limit);
+  }
+
+  // The result of ListenAndServe, or nothing while it still runs after the patience.
+  std::optional<Status> Served() {
+    if (served_.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
+    return served_.get();
+  }
+
+ private:
+  unsigned short port_;
+  HttpServer server_;
+  std::promise<Status> served_promise_;
+  std::future<Status> served_;
+  bool shut_down_ = false;
+  std::jthread thread_;  // last: joined before anything it uses goes away
+};
+
+// True when connecting is refused within the patience.
+bool RefusesConnections(unsigned short port) {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    if (!Connect(port).valid() && errno == ECONNREFUSED) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string ErrorText(const Status& status) { return status ? "" : status.error().message; }
+
+// ---------------------------------------------------------------------------
+// Routing.
+
+TEST(RouterTest, PicksTheLongestMatchingPatternWhateverTheRegistrationOrder) {
+  const std::vector<std::string> patterns = {"/", "/metrics", "/static/", "/static/img/",
+                                             "/favicon.ico"};
+  struct Case {
+    const char* target;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"/?page=2", "/"},
+      {"/metrics", "/metrics"},
+      {"/metrics?name[]=qdisc_bytes", "/metrics"},
+      {"/metrics/", "/"},  // exact patterns take nothing below them
+      {"/metricsx", "/"},
+      {"/favicon.ico", "/favicon.ico"},
+      {"/favicon.ico?v=3", "/favicon.ico"},
+      {"/static", "/"},  // a subtree pattern needs its trailing slash
+      {"/static/", "/static/"},
+      {"/static/css/site.css", "/static/"},
+      {"/static/img", "/static/"},
+      {"/static/img/", "/static/img/"},
+      {"/static/img/a/b.png?x=1", "/static/img/"},
+      {"/other/deep/path", "/"},
+  };
+  for (const bool reversed : {false, true}) {
+    Router router;
+    auto order = patterns;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const auto& pattern : order) router.Handle(pattern, Text(pattern));
+    for (const auto& c : cases) {
+      const Route* route = router.Match(c.target);
+      ASSERT_NE(route, nullptr) << c.target;
+      EXPECT_EQ(route->pattern, c.pattern) << c.target << (reversed ? " (reversed)" : "");
+    }
+  }
+}
+
+TEST(RouterTest, WithoutTheRootPatternUnmatchedPathsHaveNoRoute) {
+  Router router;
+  router.Handle("/metrics", Text("m"));
+  router.Handle("/api/", Text("a"));
+  for (const char* target : {"/", "/metrics/", "/api", "/other", "metrics", ""}) {
+    EXPECT_EQ(router.Match(target), nullptr) << target;
+  }
+  ASSERT_NE(router.Match("/api/v1?x"), nullptr);
+  EXPECT_EQ(router.Match("/api/v1?x")->pattern, "/api/");
+}
+
+// ---------------------------------------------------------------------------
+// Serving requests.
+
+class ServedTest : public ::testing::Test {
+ protected:
+  static Router Routes() {
+    Router router;
+    router.Handle("/echo", Echo());
+    router.Handle("/tree/", Echo());
+    router.Handle("/page", Text("hello, world\n"));
+    return router;
+  }
+  void SetUp() override { ASSERT_TRUE(server_.WaitListening()); }
+
+  RunningServer server_{Routes()};
+};
+
+TEST_F(ServedTest, EveryMethodReachesTheHandler) {
+  Client client(server_.port());
+  ASSERT_TRUE(client.connected());
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
+    for (const char* target : {"/echo", "/tree/x?y=1"}) {
+      auto response = client.Exchange(method, target);
+      ASSERT_TRUE(response) << method << " " << target;
+      EXPECT_EQ(response->result(), bh::status::ok) << method;
+      EXPECT_EQ((*response)["X-Seen"], std::string(method) + " " + target);
+      EXPECT_EQ(response->body(), std::string(method) + " " + target + "\n");
+    }
+  }
+}
+
+TEST_F(ServedTest, RequestBodiesAreReadAndTheConnectionGoesOn) {
+  Client client(server_.port());
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello=world"
+                  "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nabcde\r\n0\r\n\r\n"));
+  for (const char* seen : {"POST /echo", "PUT /echo"}) {
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << seen;
+    EXPECT_EQ((*response)["X-Seen"], seen);
+  }
+}
+
+TEST_F(ServedTest, LargeRequestHeadsAreAnswered) {
+  // Browsers send every cookie of the host along; heads beyond 8 KiB happen.
+  Client client(server_.port());
+  for (const std::size_t size : {std::size_t{9} << 10, std::size_t{48} << 10}) {
+    auto response = client.Exchange("GET", "/echo", "Cookie: c=" + std::string(size, 'x') + "\r\n");
+    ASSERT_TRUE(response) << size;
+    EXPECT_EQ((*response)["X-Seen"], "GET /echo") << size;
+  }
+}
+
+TEST_F(ServedTest, OversizedRequestHeadEndsOnlyItsConnection) {
+  for (const std::size_t size : {std::size_t{70} << 10, std::size_t{2} << 20}) {
+    Client greedy(server_.port());
+    // The server may close before it has taken all of it.
+    (void)greedy.SendRequest("GET", "/echo", "Cookie: c=" + std::string(size, 'x') + "\r\n");
+    EXPECT_TRUE(greedy.ClosedByServer()) << size;
+  }
+  Client client(server_.port());
+  auto response = client.Exchange("GET", "/page");
+  ASSERT_TRUE(response) << "the server stopped serving";
+  EXPECT_EQ(response->body(), "hello, world\n");
+}
+
+TEST_F(ServedTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  Client client(server_.port());
+  for (const char* target : {"/page", "/missing", "/page?x=1"}) {
+    auto get = client.Exchange("GET", target);
+    auto head = client.Exchange("HEAD", target);
+    ASSERT_TRUE(get && head) << target;
+    EXPECT_EQ(head->result(), get->result()) << target;
+    EXPECT_EQ((*head)[bh::field::content_type], (*get)[bh::field::content_type]) << target;
+    EXPECT_EQ((*head)[bh::field::content_length], std::to_string(get->body().size())) << target;
+    EXPECT_FALSE(get->body().empty()) << target;
+  }
+  // No body bytes were left behind on the connection: the next answer parses cleanly.
+  auto after = client.Exchange("GET", "/page");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body(), "hello, world\n");
+  EXPECT_TRUE(client.StaysOpen(100ms));
+}
+
+TEST_F(ServedTest, PathsNoRouteTakesGetTheStandardNotFound) {
+  Client client(server_.port());
+  for (const char* target : {"/", "/other", "/page/", "/echo/x", "/tree", "/pagex?x=1"}) {
+    for (const char* method : {"GET", "POST"}) {
+      auto response = client.Exchange(method, target);
+      ASSERT_TRUE(response) << method << " " << target;
+      EXPECT_EQ(response->result(), bh::status::not_found) << target;
+      EXPECT_EQ((*response)[bh::field::content_type], "text/plain; charset=utf-8") << target;
+      EXPECT_EQ((*response)["X-Content-Type-Options"], "nosniff") << target;
+      EXPECT_EQ(response->body(), "404 page not found\n") << target;
+    }
+  }
+}
+
+TEST_F(ServedTest, KeepsConnectionsAliveUnlessTheClientAsksOtherwise) {
+  struct Case {
+    int minor_version;
+    const char* connection_header;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {1, "", true},  {1, "Connection: keep-alive\r\n", true}, {1, "Connection: close\r\n", false},
+      {0, "", false}, {0, "Connection: keep-alive\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("HTTP/1.") + std::to_string(c.minor_version) + " " +
+                 c.connection_header);
+    Client client(server_.port());
+    const int rounds = c.stays_open ? 3 : 1;
+    for (int i = 0; i < rounds; ++i) {
+      ASSERT_TRUE(client.SendRequest("GET", "/page", c.connection_header, c.minor_version));
+      auto response = client.ReadResponse();
+      ASSERT_TRUE(response) << "round " << i;
+      EXPECT_EQ(response->body(), "hello, world\n");
+      EXPECT_EQ(response->keep_alive(), c.stays_open);
+    }
+    if (c.stays_open) {
+      EXPECT_TRUE(client.StaysOpen(200ms));
+    } else {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(ServedTest, AnswersPipelinedRequestsInOrder) {
+  Client client(server_.port());
+  ASSERT_TRUE(
+      client.Send("GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "DELETE /tree/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /echo?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  for (const char* seen : {"GET /echo?1", "DELETE /tree/2", "GET /echo?3"}) {
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << seen;
+    EXPECT_EQ((*response)["X-Seen"], seen);
+  }
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST(ServerLoadTest, ManyIdleKeepAliveConnectionsDoNotStopNewRequests) {
+  constexpr std::size_t kIdle = 1000;
+  constexpr rlim_t kNeeded = 2 * kIdle + 200;  // both ends of each connection, plus slack
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kNeeded) {
+    rlimit raised{kNeeded, std::max(files.rlim_max, kNeeded)};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      GTEST_SKIP() << "needs " << kNeeded << " open files, the limit is " << files.rlim_cur
+                   << " and cannot be raised";
+    }
+  }
+
+  Router router;
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router));
+  ASSERT_TRUE(server.WaitListening());
+
+  std::vector<Client> idle;
+  idle.reserve(kIdle);
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.emplace_back(server.port());
+    ASSERT_TRUE(idle.back().connected()) << "connection " << i << ": " << std::strerror(errno);
+    auto response = idle.back().Exchange("GET", "/page");
+    ASSERT_TRUE(response) << "connection " << i;
+  }
+
+  Client fresh(server.port());
+  ASSERT_TRUE(fresh.connected());
+  auto response = fresh.Exchange("GET", "/page");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "hello\n");
+  // The idle ones are still served too.
+  for (std::size_t i : {std::size_t{0}, kIdle / 2, kIdle - 1}) {
+    auto again = idle[i].Exchange("GET", "/page");
+    ASSERT_TRUE(again) << "connection " << i;
+    EXPECT_EQ(again->body(), "hello\n");
+  }
+  EXPECT_TRUE(server.Shutdown(5s)) << "idle connections count as done";
+  for (std::size_t i : {std::size_t{1}, kIdle - 2}) EXPECT_TRUE(idle[i].ClosedByServer()) << i;
+}
+
+TEST(ServerConcurrencyTest, SlowOffloadedHandlerDoesNotHoldUpOtherConnections) {
+  for (const std::size_t io_threads : {1, 2}) {
+    SCOPED_TRACE("io_threads " + std::to_string(io_threads));
+    HeldRoute slow;
+    Router router;
+    router.Handle("/slow", slow.handler(), /*offload=*/true);
+    router.Handle("/fast", Text("quick\n"));
+    RunningServer server(std::move(router), {.io_threads = io_threads, .workers = 2});
+    HeldRoute::ReleaseOnExit release{slow};
+    ASSERT_TRUE(server.WaitListening());
+
+    Client held(server.port());
+    ASSERT_TRUE(held.SendRequest("GET", "/slow"));
+    ASSERT_TRUE(slow.entered.WaitFor(kPatience));
+
+    // The slow handler stays held until this answer has arrived.
+    Client other(server.port());
+    auto fast = other.Exchange("GET", "/fast");
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->body(), "quick\n");
+
+    slow.release.Open();
+    auto answer = held.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "finally\n");
+    // The connection that waited goes on as usual.
+    auto next = held.Exchange("GET", "/fast");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "quick\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown.
+
+TEST(ServerShutdownTest, ClosesTheListenerAndIdleConnectionsAtOnce) {
+  Router router;
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router));
+  ASSERT_TRUE(server.WaitListening());
+
+  Client answered(server.port());
+  ASSERT_TRUE(answered.Exchange("GET", "/page"));
+  Client silent(server.port());  // connected, never sent a byte
+  ASSERT_TRUE(silent.connected());
+
+  const auto started = Clock::now();
+  EXPECT_TRUE(server.Shutdown(30s)) << "nothing was in progress";
+  EXPECT_LT(Clock::now() - started, 5s) << "idle connections must not be waited for";
+
+  EXPECT_TRUE(answered.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(RefusesConnections(server.port()));
+  auto served = server.Served();
+  ASSERT_TRUE(served) << "ListenAndServe did not return";
+  EXPECT_TRUE(*served) << ErrorText(*served);
+  EXPECT_TRUE(server.server().Shutdown(1s)) << "a second Shutdown has nothing left to do";
+}
+
+TEST(ServerShutdownTest, RequestInProgressFinishesWithinTheLimit) {
+  HeldRoute slow;
+  Router router;
+  router.Handle("/slow", slow.handler(), /*offload=*/true);
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router));
+  HeldRoute::ReleaseOnExit release{slow};
+  ASSERT_TRUE(server.WaitListening());
+
+  Client busy(server.port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(slow.entered.WaitFor(kPatience));
+  Client idle(server.port());
+  ASSERT_TRUE(idle.Exchange("GET", "/page"));
+
+  auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(30s); });
+  // While the request is still held: no new connections, idle ones gone.
+  EXPECT_TRUE(RefusesConnections(server.port()));
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout);
+
+  slow.release.Open();
+  auto answer = busy.ReadResponse();
+  ASSERT_TRUE(answer) << "the request in progress lost its answer";
+  EXPECT_EQ(answer->body(), "finally\n");
+  EXPECT_FALSE(answer->keep_alive()) << "a stopping server does not keep the connection";
+  EXPECT_TRUE(busy.ClosedByServer());
+
+  ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
+  const Status stopped = shutdown.get();
+  EXPECT_TRUE(stopped) << ErrorText(stopped);
+  auto served = server.Served();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << ErrorText(*served);
+}
+
+TEST(ServerShutdownTest, HandlerPastTheLimitEndsInDeadlineExceeded) {
+  HeldRoute slow;
+  Router router;
+  router.Handle("/slow", slow.handler(), /*offload=*/true);
+  RunningServer server(std::move(router));
+  HeldRoute::ReleaseOnExit release{slow};
+  ASSERT_TRUE(server.WaitListening());
+
+  Client busy(server.port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(slow.entered.WaitFor(kPatience));
+
+  const auto limit = 300ms;
+  const auto started = Clock::now();
+  const Status stopped = server.Shutdown(limit);
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(ErrorText(stopped), "context deadline exceeded");
+  EXPECT_GE(took, limit) << "gave up before the limit";
+  EXPECT_LT(took, kPatience);
+
+  auto served = server.Served();
+  ASSERT_TRUE(served) << "ListenAndServe waits for the handler";
+  EXPECT_TRUE(*served) << ErrorText(*served);
+  EXPECT_TRUE(busy.ClosedByServer()) << "the connection is closed without an answer";
+  // The handler ends later; the server must be torn down without harm after it.
+  slow.release.Open();
+}
+
+TEST(ServerShutdownTest, ShutdownBeforeServingMakesServingReturnAtOnce) {
+  Router router;
+  router.Handle("/page", Text("hello\n"));
+  const unsigned short port = FreePort();
+  HttpServer server("127.0.0.1:" + std::to_string(port), std::move(router));
+  const Status stopped = server.Shutdown(1s);
+  EXPECT_TRUE(stopped) << ErrorText(stopped);
+
+  auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
+  const Status result = served.get();
+  EXPECT_TRUE(result) << ErrorText(result);
+  EXPECT_FALSE(Connect(port).valid()) << "nothing listens after a shutdown";
+}
+
+TEST(ServerListenTest, SecondServerOnTheSamePortFailsToBind) {
+  Router first_routes;
+  first_routes.Handle("/page", Text("first\n"));
+  RunningServer first(std::move(first_routes));
+  ASSERT_TRUE(first.WaitListening());
+
+  HttpServer second("127.0.0.1:" + std::to_string(first.port()), Router{});
+  const Status result = second.ListenAndServe();
+  ASSERT_FALSE(result);
+  const std::string text = Lower(result.error().message);
+  EXPECT_NE(text.find("bind"), std::string::npos) << result.error().message;
+  EXPECT_NE(text.find("address already in use"), std::string::npos) << result.error().message;
+
+  // The first one is unharmed.
+  Client client(first.port());
+  auto response = client.Exchange("GET", "/page");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "first\n");
+}
+
+TEST(ServerListenTest, UnusableAddressesFail) {
+  for (const char* address :
+       {"nonsense", "127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:80x",
+        "127.0.0.1: 80", "127.0.0.1:+80", "1:2:3:4:80", "[::1:80", "192.0.2.1:9062"}) {
+    HttpServer server(address, Router{});
+    auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+    if (served.wait_for(kPatience) != std::future_status::ready) {
+      (void)server.Shutdown(0ms);
+      ADD_FAILURE() << address << ": started serving";
+      continue;
+    }
+    const Status result = served.get();
+    ASSERT_FALSE(result) << address;
+    EXPECT_FALSE(result.error().message.empty()) << address;
+  }
+}
+
+}  // namespace
+}  // namespace shaperstat::http
