@@ -1,0 +1,142 @@
+"""Start, serve and stop of the real binary: signals, exit status, the
+listening and shutdown texts, and the failures that end the process."""
+
+import signal
+import socket
+import unittest
+
+import support
+
+STOP_MESSAGES = ["Stopping Server", "Shutting down server...", "Server gracefully stopped",
+                 "Exit exporter server completed"]
+
+
+def listening_line(port):
+    return f"Listening and serving shaperstat on [http://127.0.0.1:{port}]\n"
+
+
+class SignalStopTest(support.ExporterTestCase):
+
+    def assert_in_order(self, messages, expected):
+        positions = []
+        for text in expected:
+            self.assertIn(text, messages)
+            positions.append(messages.index(text))
+        self.assertEqual(positions, sorted(positions), f"out of order: {messages}")
+
+    def test_signal_ends_serving_with_status_zero(self):
+        for signum, name in [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")]:
+            with self.subTest(signal=name):
+                self.fresh_workspace()
+                exporter, port = self.start_serving(name=name)
+                answer = support.request(port, "/metrics")
+                self.assertEqual(answer.status, 200)
+                self.assertRegex(answer.text,
+                                 r'(?m)^exporter_build_info\{[^}]*version="1\.0\.0"[^}]*\} 1$')
+
+                self.assertEqual(exporter.stop(signum), 0)
+                self.assertEqual(exporter.stdout(),
+                                 listening_line(port) + "Shutting down server...")
+                messages = [m for _, m in support.log_messages(self.workspace.read_log())]
+                self.assert_in_order(messages,
+                                     [f"service received signal: {name}", *STOP_MESSAGES])
+                self.assertEqual(messages[-1], "Exit exporter server completed")
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+
+    def test_second_signal_during_stop_does_not_fault(self):
+        for first, second in [(signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+                              (signal.SIGINT, signal.SIGTERM)]:
+            with self.subTest(first=first.name, second=second.name):
+                exporter, _ = self.start_serving(name=f"{first.name}-{second.name}")
+                exporter.send(first)
+                exporter.send(second)
+                status = exporter.wait()
+                # Ignored, or ending the process at once: both are fine, a
+                # fault is not.
+                self.assertIn(status, (0, -second), exporter.stderr())
+
+
+class ListenFailureTest(support.ExporterTestCase):
+
+    def test_port_in_use_ends_with_status_one(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            path = self.config_file(support.config_text(port, self.workspace.log_path))
+            exporter = self.start(["--config", path])
+            status = exporter.wait()
+
+        self.assertEqual(status, 1)
+        self.assertEqual(exporter.stdout(), listening_line(port) + "Shutting down server...")
+        last_line = exporter.stderr().rstrip("\n").splitlines()[-1]
+        self.assertIn("address already in use", last_line.lower())
+        self.assertIn(f"127.0.0.1:{port}", last_line)
+
+        log = self.workspace.read_log()
+        messages = [m for _, m in support.log_messages(log)]
+        self.assertIn(f"ListenAndServe Error: {last_line}", messages)
+        self.assertIn(f"Run error: {last_line}", messages)
+        self.assertEqual(messages[-1], "Exit exporter server completed")
+        # The listen error's message ends with a line end of its own, so an
+        # empty line follows it.
+        self.assertIn(f"ListenAndServe Error: {last_line}\n\n", log)
+
+
+class SetUpFailureTest(support.ExporterTestCase):
+
+    def run_config(self, extra_args=(), **config):
+        path = self.config_file(support.config_text(support.free_port(),
+                                                    self.workspace.log_path, **config))
+        return support.run_to_exit(["--config", path, *extra_args])
+
+    def test_unknown_log_size_unit(self):
+        status, out, err = self.run_config(log_max_size="10XB")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        lines = err.rstrip("\n").splitlines()
+        self.assertEqual(lines[-1], "unhandled size name: xb")
+        self.assertEqual(lines[-4:-1], ["[error] Parsing log size failed: unhandled size name: xb",
+                                        "[error] SetUp error: unhandled size name: xb",
+                                        "[error] SetUp error: unhandled size name: xb"])
+
+    def test_rate_limit_bucket_cannot_be_built(self):
+        cases = [
+            (["--rate_limit_size", "0"], "limit must be greater than zero"),
+            (["--rate_limit_size", "-2"], "limit must be greater than zero"),
+            (["--rate_limit_interval", "0"], "invalid limit"),
+            (["--rate_limit_interval", "-1s"], "invalid limit"),
+            (["--rate_limit_size", "0", "--rate_limit_interval", "0"],
+             "limit must be greater than zero"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.fresh_workspace()
+                status, _, err = self.run_config(["--use_ratelimit", *args])
+                self.assertEqual(status, 1)
+                self.assertEqual(err.rstrip("\n").splitlines()[-1], text)
+                messages = [m for _, m in support.log_messages(self.workspace.read_log())]
+                self.assertIn(f"ratelimit middleware init error: {text}", messages)
+                self.assertEqual(messages[-2:], [f"SetUp error: {text}"] * 2)
+
+    def test_rate_limit_values_without_the_switch_are_not_used(self):
+        port = support.free_port()
+        path = self.config_file(support.config_text(port, self.workspace.log_path))
+        exporter = self.start(["--config", path, "--rate_limit_size", "0"])
+        exporter.wait_listening(port)
+        self.assertEqual(support.request(port, "/metrics").status, 200)
+        self.assertEqual(exporter.stop(), 0)
+
+    def test_metrics_path_that_cannot_be_routed(self):
+        for metrics_path in ['"/"', '"/favicon.ico"', '""']:
+            with self.subTest(metricsPath=metrics_path):
+                status, out, err = self.run_config(metricsPath=metrics_path)
+                self.assertEqual(status, 1, err)
+                last_line = err.rstrip("\n").splitlines()[-1]
+                self.assertIn("metrics", last_line.lower())
+                self.assertNotIn("Listening and serving", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
