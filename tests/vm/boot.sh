@@ -148,7 +148,8 @@ mkdir -p /rw/upper /rw/work
 mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /newroot \
   || echo "vm-init: overlay failed"
 for d in proc sys dev; do mount --move /$d /newroot/$d; done
-mount -t tmpfs tmpfs /newroot/tmp
+# /tmp stays the host's, read through the overlay: a checkout or build under
+# /tmp must be visible in the guest. Writes land in the tmpfs upper layer.
 mount -t tmpfs tmpfs /newroot/run
 mkdir -p /newroot/run/netns /newroot/var/log /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
