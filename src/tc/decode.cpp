@@ -51,6 +51,13 @@ Result<AttrTable<Max>> ParseMessageAttrs(const nlmsghdr& message, std::size_t he
   if (mnl_nlmsg_get_payload_len(&message) < header_size) {
     return Malformed(fmt::format("truncated {}", header_name));
   }
+  // libmnl walks attributes up to the aligned end of the message; the kernel
+  // always sends aligned lengths, and an unaligned one would let the walk read
+  // up to three bytes past the message.
+  if (MNL_ALIGN(message.nlmsg_len) != message.nlmsg_len) {
+    return Malformed(
+        fmt::format("{} message of unaligned length {}", header_name, message.nlmsg_len));
+  }
   AttrTable<Max> table;
   table.walked_to =
       static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));

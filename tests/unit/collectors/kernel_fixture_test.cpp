@@ -1,0 +1,714 @@
+// Decoding checked against real kernel dumps. tests/data/kernel holds the raw
+// RTM_GETQDISC and RTM_GETTCLASS replies of a Linux 6.1 guest and tc's own
+// readings taken right after them (see the README there). Every object the
+// decoder yields must be one that tc listed, carrying the numbers tc printed,
+// and every discipline table must read the kernel's records as tc reads them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collectors/discipline.hpp"
+#include "tc/decode.hpp"
+#include "tc/handle.hpp"
+
+namespace shaperstat::collectors {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+// tc's numbers for one object, by the key tc prints them under.
+using Readings = std::map<std::string, double>;
+
+// ----------------------------------------------------------------- fixtures
+
+fs::path KernelData() { return fs::path(SHAPERSTAT_TEST_DATA) / "kernel"; }
+
+Bytes ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << "cannot open " << path;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.is_open()) << "cannot open " << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The namespaces captured: one links-<ns>.json each.
+std::vector<std::string> Namespaces() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(KernelData())) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with("links-") && file.ends_with(".json")) {
+      names.push_back(file.substr(6, file.size() - 6 - 5));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Links {
+  std::map<uint32_t, std::string> names;  // by ifindex
+  std::vector<std::string> devices;       // all but the loopback device
+};
+
+Links ReadLinks(const std::string& ns) {
+  Links links;
+  for (const Json& link : Json::parse(ReadText(KernelData() / ("links-" + ns + ".json")))) {
+    const auto name = link.at("name").get<std::string>();
+    links.names[link.at("index").get<uint32_t>()] = name;
+    if (!link.at("loopback").get<bool>()) links.devices.push_back(name);
+  }
+  return links;
+}
+
+// The messages of a dump file up to NLMSG_DONE, each copied into a buffer of
+// exactly its own length so that a read past its end shows under the sanitizers.
+struct Dump {
+  std::vector<Bytes> messages;
+  bool done = false;
+  int bytes_after_done = 0;
+};
+
+Dump SplitDump(const Bytes& data) {
+  Dump dump;
+  int remaining = static_cast<int>(data.size());
+  const auto* header = reinterpret_cast<const nlmsghdr*>(data.data());
+  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type == NLMSG_DONE) {
+      dump.done = true;
+      remaining -= static_cast<int>(NLMSG_ALIGN(header->nlmsg_len));
+      break;
+    }
+    const auto* start = reinterpret_cast<const uint8_t*>(header);
+    dump.messages.emplace_back(start, start + header->nlmsg_len);
+  }
+  dump.bytes_after_done = remaining;
+  return dump;
+}
+
+const nlmsghdr& Header(const Bytes& message) {
+  return *reinterpret_cast<const nlmsghdr*>(message.data());
+}
+
+// Every message of the dump, decoded; a message that fails to decode, a message
+// of another type, or a dump without its NLMSG_DONE is a test failure.
+std::vector<tc::TcObject> DecodeDump(const fs::path& path, uint16_t message_type) {
+  SCOPED_TRACE(path.filename().string());
+  const Dump dump = SplitDump(ReadBytes(path));
+  EXPECT_TRUE(dump.done) << "no NLMSG_DONE";
+  EXPECT_EQ(dump.bytes_after_done, 0);
+  std::vector<tc::TcObject> objects;
+  for (std::size_t i = 0; i < dump.messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(Header(dump.messages[i]).nlmsg_type, message_type);
+    auto decoded = tc::DecodeTcRecord(Header(dump.messages[i]));
+    if (!decoded) {
+      ADD_FAILURE() << decoded.error().message;
+    } else if (!decoded.value()) {
+      ADD_FAILURE() << "no record";
+    } else {
+      objects.push_back(std::move(*decoded.value()));
+    }
+  }
+  return objects;
+}
+
+// iproute2 6.1 writes two faults into `tc -s -d -j qdisc show`: hfsc's options
+// as bare text between braces, and fq's key "throttled" twice (throttled flows,
+// then the throttle counter). The bare text becomes an empty object and a key
+// that repeats within one object gets "#2" appended, so fq's counter reads as
+// "throttled#2".
+std::string RenameRepeatedKeys(const std::string& text) {
+  std::string out;
+  std::vector<std::set<std::string>> open_objects;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') open_objects.emplace_back();
+    if (text[i] == '}' && !open_objects.empty()) open_objects.pop_back();
+    if (text[i] != '"') {
+      out += text[i];
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    std::string name = text.substr(i + 1, end - i - 1);
+    const std::size_t next = text.find_first_not_of(" \t\n", end + 1);
+    if (!open_objects.empty() && next != std::string::npos && text[next] == ':') {
+      const std::string base = name;
+      for (int n = 2; open_objects.back().contains(name); ++n) {
+        name = base + "#" + std::to_string(n);
+      }
+      open_objects.back().insert(name);
+    }
+    out += '"' + name + '"';
+    i = end;
+  }
+  return out;
+}
+
+std::string EmptyBareOptions(std::string text) {
+  const std::string key = "\"options\":{";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t open = at + key.size();
+    if (open < text.size() && text[open] != '"' && text[open] != '}') {
+      text.erase(open, text.find('}', open) - open);
+    }
+  }
+  return text;
+}
+
+Json ParseTcJson(const fs::path& path) {
+  return Json::parse(RenameRepeatedKeys(EmptyBareOptions(ReadText(path))));
+}
+
+// The numbers (and flags, as 0 or 1) among a JSON object's own keys.
+Readings NumbersOf(const Json& object) {
+  Readings readings;
+  for (const auto& [key, value] : object.items()) {
+    if (value.is_number()) readings[key] = value.get<double>();
+    if (value.is_boolean()) readings[key] = value.get<bool>() ? 1.0 : 0.0;
+  }
+  return readings;
+}
+
+std::optional<double> Reading(const Readings& readings, std::string_view key) {
+  const auto found = readings.find(std::string(key));
+  if (found == readings.end()) return std::nullopt;
+  return found->second;
+}
+
+// The classes of `tc -s -d class show dev X` (iproute2 6.1 prints no JSON for
+// classes), by "kind handle parent". Below a class's header line, a label word
+// is followed by numbers: `Sent 5 bytes 2 pkt`, `backlog 0b 0p`. A number
+// keeps its unit only where tc writes it exactly; a backlog that tc rounds to
+// Kb or Mb is not read.
+struct LabelledNumber {
+  std::string_view label;
+  std::size_t offset;  // words after the label
+  std::string_view key;
+  std::string_view unit;  // what may follow the digits, besides ',' or ')'
+};
+
+constexpr LabelledNumber kClassNumbers[] = {
+    {"Sent", 1, "bytes", ""},         {"Sent", 3, "packets", ""},
+    {"(dropped", 1, "drops", ""},     {"overlimits", 1, "overlimits", ""},
+    {"requeues", 1, "requeues", ""},  {"backlog", 1, "backlog", "b"},
+    {"backlog", 2, "qlen", "p"},      {"lended:", 1, "lended", ""},
+    {"borrowed:", 1, "borrowed", ""}, {"giants:", 1, "giants", ""},
+    {"tokens:", 1, "tokens", ""},     {"ctokens:", 1, "ctokens", ""},
+    {"period", 1, "period", ""},      {"work", 1, "work", ""},
+    {"rtwork", 1, "rtwork", ""},      {"level", 1, "level", ""},
+    {"allot", 1, "allot", ""},
+};
+
+std::optional<double> ParseNumber(std::string_view word, std::string_view unit) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  const std::string_view rest(end, static_cast<std::size_t>(word.data() + word.size() - end));
+  if (rest != unit && rest != "," && rest != ")") return std::nullopt;
+  return static_cast<double>(value);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+std::map<std::string, Readings> ParseClassText(const fs::path& path) {
+  std::map<std::string, Readings> classes;
+  Readings* current = nullptr;
+  std::istringstream lines(ReadText(path));
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> words = Words(line);
+    if (words.size() >= 4 && words[0] == "class") {
+      const std::string parent = words[3] == "parent" && words.size() > 4 ? words[4] : words[3];
+      current = &classes[words[1] + " " + words[2] + " " + parent];
+      continue;
+    }
+    if (current == nullptr) continue;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      for (const LabelledNumber& number : kClassNumbers) {
+        if (words[i] != number.label || i + number.offset >= words.size()) continue;
+        const auto value = ParseNumber(words[i + number.offset], number.unit);
+        if (value) (*current)[std::string(number.key)] = *value;
+      }
+    }
+  }
+  return classes;
+}
+
+std::string QdiscKey(const std::string& dev, const tc::TcObject& object) {
+  return dev + " " + object.kind + " " + tc::FormatQdiscHandle(object.handle) + " " +
+         tc::FormatHandle(object.parent);
+}
+
+std::string ClassKey(const tc::TcObject& object) {
+  return object.kind + " " + tc::FormatHandle(object.handle) + " " +
+         tc::FormatHandle(object.parent);
+}
+
+std::string TcQdiscKey(const Json& qdisc) {
+  const std::string parent = qdisc.value("root", false) ? "root" : qdisc.value("parent", "none");
+  return qdisc.at("dev").get<std::string>() + " " + qdisc.at("kind").get<std::string>() + " " +
+         qdisc.at("handle").get<std::string>() + " " + parent;
+}
+
+template <class Value>
+std::set<std::string> KeysOf(const std::map<std::string, Value>& map) {
+  std::set<std::string> keys;
+  for (const auto& entry : map) keys.insert(entry.first);
+  return keys;
+}
+
+// ------------------------------------------------ what tc prints, and where
+
+// The common counters as the decoder holds them, from both copies the kernel
+// sends: TCA_STATS2 (the one tc prints) and the older TCA_STATS, which the
+// collectors prefer. Nothing when the object lacks the attribute.
+struct CounterSource {
+  std::string_view tc_key;
+  std::string_view attribute;
+  std::optional<double> (*read)(const tc::TcObject& object);
+};
+
+template <auto Member>
+std::optional<double> FromStats2(const tc::TcObject& object) {
+  if (!object.stats2) return std::nullopt;
+  return static_cast<double>((*object.stats2).*Member);
+}
+
+template <auto Member>
+std::optional<double> FromStats(const tc::TcObject& object) {
+  if (!object.stats) return std::nullopt;
+  return static_cast<double>((*object.stats).*Member);
+}
+
+// The kernel adds TCA_STATS_PKT64 only when the count does not fit the 32 bits
+// of TCA_STATS_BASIC (no object of these dumps carries it); tc prints whichever
+// holds the count.
+std::optional<double> Packets(const tc::TcObject& object) {
+  if (!object.stats2) return std::nullopt;
+  return static_cast<double>(object.stats2->packets64.value_or(object.stats2->packets));
+}
+
+constexpr CounterSource kCounterSources[] = {
+    {"bytes", "TCA_STATS2", &FromStats2<&tc::TcStats2::bytes>},
+    {"packets", "TCA_STATS2", &Packets},
+    {"drops", "TCA_STATS2", &FromStats2<&tc::TcStats2::drops>},
+    {"overlimits", "TCA_STATS2", &FromStats2<&tc::TcStats2::overlimits>},
+    {"requeues", "TCA_STATS2", &FromStats2<&tc::TcStats2::requeues>},
+    {"qlen", "TCA_STATS2", &FromStats2<&tc::TcStats2::qlen>},
+    {"backlog", "TCA_STATS2", &FromStats2<&tc::TcStats2::backlog>},
+    {"bytes", "TCA_STATS", &FromStats<&tc::TcStats::bytes>},
+    {"packets", "TCA_STATS", &FromStats<&tc::TcStats::packets>},
+    {"drops", "TCA_STATS", &FromStats<&tc::TcStats::drops>},
+    {"overlimits", "TCA_STATS", &FromStats<&tc::TcStats::overlimits>},
+    {"qlen", "TCA_STATS", &FromStats<&tc::TcStats::qlen>},
+    {"backlog", "TCA_STATS", &FromStats<&tc::TcStats::backlog>},
+};
+
+// tc prints a qdisc's counters always, a class's only where the kernel sent them.
+enum class Shown {
+  kAlways,     // tc always prints it
+  kIfNonzero,  // printed only when not zero: absent means 0
+  kIfPrinted,  // printed under a condition of its own: absent means unknown
+  kNever,      // not printed (or, for fq's next delay, tied to the clock of the reading)
+};
+
+void ExpectCounters(const tc::TcObject& object, const Readings& tc_readings, Shown shown) {
+  for (const CounterSource& source : kCounterSources) {
+    SCOPED_TRACE(std::string(source.tc_key) + " from " + std::string(source.attribute));
+    const std::optional<double> printed = Reading(tc_readings, source.tc_key);
+    if (!printed) {
+      EXPECT_NE(shown, Shown::kAlways) << "tc printed no " << source.tc_key;
+      continue;
+    }
+    const std::optional<double> decoded = source.read(object);
+    ASSERT_TRUE(decoded.has_value()) << "the object has no " << source.attribute;
+    EXPECT_EQ(*decoded, *printed);
+  }
+}
+
+// Each exported record field and how tc prints it: the JSON key for qdiscs, the
+// text key for the kinds whose records come with classes (htb, hfsc, sfq).
+struct PrintedField {
+  std::string_view metric;
+  std::string_view tc_key;
+  Shown shown;
+  double scale = 1.0;  // tc prints value / scale
+};
+
+constexpr double kUint64Max = 18446744073709551615.0;
+constexpr double kSfbMaxProb = 0xFFFF;
+constexpr double kFractionTolerance = 1e-5;  // tc prints fractions with six digits
+
+constexpr PrintedField kPrintedFields[] = {
+    {"qdisc_fq_codel_ce_mark", "ce_mark", Shown::kIfNonzero},
+    {"qdisc_fq_codel_drop_overlimit", "drop_overlimit", Shown::kAlways},
+    {"qdisc_fq_codel_drop_overmemory", "drop_overmemory", Shown::kIfNonzero},
+    {"qdisc_fq_codel_ecn_mark", "ecn_mark", Shown::kAlways},
+    {"qdisc_fq_codel_maxpacket", "maxpacket", Shown::kAlways},
+    {"qdisc_fq_codel_memory_usage", "memory_used", Shown::kIfNonzero},
+    {"qdisc_fq_codel_new_flow_count", "new_flow_count", Shown::kAlways},
+    {"qdisc_fq_codel_new_flows_len", "new_flows_len", Shown::kAlways},
+    {"qdisc_fq_gc_flows", "gc", Shown::kAlways},
+    {"qdisc_fq_high_prio_packets", "highprio", Shown::kAlways},
+    {"qdisc_fq_tcp_retrans", "retrans", Shown::kIfNonzero},
+    {"qdisc_fq_throttled", "throttled#2", Shown::kAlways},
+    {"qdisc_fq_throttled_flows", "throttled", Shown::kAlways},
+    {"qdisc_fq_flows_p_limit", "flows_plimit", Shown::kIfNonzero},
+    {"qdisc_fq_packets_too_long", "pkts_too_long", Shown::kIfPrinted},
+    {"qdisc_fq_allocation_errors", "alloc_errors", Shown::kIfPrinted},
+    {"qdisc_fq_time_next_delayed_flow", "next_packet_delay", Shown::kNever},
+    {"qdisc_fq_flows", "flows", Shown::kAlways},
+    {"qdisc_fq_inactive_flows", "inactive", Shown::kAlways},
+    {"qdisc_fq_unthrottled_latency_ns", "latency", Shown::kIfNonzero},
+    {"qdisc_fq_ce_mark", "ce_mark", Shown::kIfNonzero},
+    {"qdisc_fq_horizon_drops", "", Shown::kNever},
+    {"qdisc_fq_horizon_caps", "", Shown::kNever},
+    {"qdisc_fq_fast_path_packets", "", Shown::kNever},
+    {"qdisc_codel_ce_mark", "ce_mark", Shown::kIfNonzero},
+    {"qdisc_codel_count", "count", Shown::kAlways},
+    {"qdisc_codel_drop_next", "drop_next", Shown::kAlways},
+    {"qdisc_codel_drop_overlimit", "drop_overlimit", Shown::kAlways},
+    {"qdisc_codel_dropping", "dropping", Shown::kIfPrinted},
+    {"qdisc_codel_ecn_mark", "ecn_mark", Shown::kAlways},
+    {"qdisc_codel_ldelay", "ldelay", Shown::kAlways},
+    {"qdisc_codel_max_packet", "maxpacket", Shown::kAlways},
+    {"qdisc_pie_avg_dq_rate", "avg_dq_rate", Shown::kIfPrinted},
+    {"qdisc_pie_delay", "delay", Shown::kAlways},
+    {"qdisc_pie_dropped", "dropped", Shown::kAlways},
+    {"qdisc_pie_ecn_mark", "ecn_mark", Shown::kAlways},
+    {"qdisc_pie_maxq", "maxq", Shown::kAlways},
+    {"qdisc_pie_overlimit", "overlimit", Shown::kAlways},
+    {"qdisc_pie_packets_in", "pkts_in", Shown::kAlways},
+    {"qdisc_pie_prob", "prob", Shown::kAlways, kUint64Max},
+    {"qdisc_red_early", "early", Shown::kAlways},
+    {"qdisc_red_marked", "marked", Shown::kAlways},
+    {"qdisc_red_other", "other", Shown::kAlways},
+    {"qdisc_red_pdrop", "pdrop", Shown::kAlways},
+    {"qdisc_choke_early", "early", Shown::kAlways},
+    {"qdisc_choke_marked", "marked", Shown::kAlways},
+    {"qdisc_choke_matched", "matched", Shown::kAlways},
+    {"qdisc_choke_other", "other", Shown::kAlways},
+    {"qdisc_choke_pdrop", "pdrop", Shown::kAlways},
+    {"qdisc_sfb_avg_probe", "avgprob", Shown::kAlways, kSfbMaxProb},
+    {"qdisc_sfb_bucketdrop", "bucketdrop", Shown::kAlways},
+    {"qdisc_sfb_childdrop", "childdrop", Shown::kAlways},
+    {"qdisc_sfb_earlydrop", "earlydrop", Shown::kAlways},
+    {"qdisc_sfb_marked", "marked", Shown::kAlways},
+    {"qdisc_sfb_maxprob", "maxprob", Shown::kAlways, kSfbMaxProb},
+    {"qdisc_sfb_maxqlen", "maxqlen", Shown::kAlways},
+    {"qdisc_sfb_penaltydrop", "penaltydrop", Shown::kAlways},
+    {"qdisc_sfb_queuedrop", "queuedrop", Shown::kAlways},
+    // Class records, as `tc -s -d class show` writes them.
+    {"qdisc_htb_borrows", "borrowed", Shown::kAlways},
+    {"qdisc_htb_ctokens", "ctokens", Shown::kAlways},
+    {"qdisc_htb_giants", "giants", Shown::kAlways},
+    {"qdisc_htb_lends", "lended", Shown::kAlways},
+    {"qdisc_hfsc_level", "level", Shown::kAlways},
+    {"qdisc_hfsc_period", "period", Shown::kAlways},
+    {"qdisc_hfsc_rtwork", "rtwork", Shown::kIfNonzero},
+    {"qdisc_hfsc_work", "work", Shown::kIfNonzero},
+    {"qdisc_sfq_allot", "allot", Shown::kAlways},
+};
+
+const PrintedField* FindPrinted(std::string_view metric) {
+  for (const PrintedField& printed : kPrintedFields) {
+    if (printed.metric == metric) return &printed;
+  }
+  return nullptr;
+}
+
+const DisciplineTable* TableFor(std::string_view kind) {
+  for (const DisciplineTable* table : DisciplineTables()) {
+    if (table->kind == kind) return table;
+  }
+  return nullptr;
+}
+
+// Every field of the record that tc prints must hold tc's number.
+void ExpectFieldsMatch(const DisciplineTable& table, const XstatsRecord& record,
+                       const Readings& tc_readings) {
+  for (const XstatsField& field : table.fields) {
+    SCOPED_TRACE(std::string(field.name));
+    const PrintedField* printed = FindPrinted(field.name);
+    ASSERT_NE(printed, nullptr) << "no tc key known for this field";
+    if (printed->shown == Shown::kNever) continue;
+    const double value = FieldValue(record, field) / printed->scale;
+    const std::optional<double> reading = Reading(tc_readings, printed->tc_key);
+    if (!reading) {
+      EXPECT_NE(printed->shown, Shown::kAlways) << "tc printed no " << printed->tc_key;
+      if (printed->shown == Shown::kIfNonzero) {
+        EXPECT_EQ(value, 0.0) << "tc printed nothing";
+      }
+      continue;
+    }
+    if (printed->scale == 1.0) {
+      EXPECT_EQ(value, *reading) << "tc key " << printed->tc_key;
+    } else {
+      EXPECT_NEAR(value, *reading, kFractionTolerance * std::abs(*reading))
+          << "tc key " << printed->tc_key;
+    }
+  }
+}
+
+// Kinds whose qdiscs carry a record of their own, and kinds whose record the
+// kernel sends with classes only.
+const std::set<std::string> kQdiscRecordKinds = {"fq_codel", "fq",    "codel", "pie",
+                                                 "red",      "choke", "sfb"};
+const std::set<std::string> kClassRecordKinds = {"htb", "hfsc", "sfq"};
+
+// The top-level attributes of a message as [start, end) byte ranges (end
+// without padding).
+std::vector<std::pair<std::size_t, std::size_t>> AttributeSpans(const Bytes& message) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t pos = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(tcmsg));
+  while (pos + NLA_HDRLEN <= message.size()) {
+    nlattr header{};
+    std::memcpy(&header, message.data() + pos, sizeof(header));
+    if (header.nla_len < NLA_HDRLEN) break;
+    spans.emplace_back(pos, pos + header.nla_len);
+    pos += NLA_ALIGN(header.nla_len);
+  }
+  return spans;
+}
+
+bool HasAttribute(const Bytes& attributes, uint16_t type) {
+  std::size_t pos = 0;
+  while (pos + NLA_HDRLEN <= attributes.size()) {
+    nlattr header{};
+    std::memcpy(&header, attributes.data() + pos, sizeof(header));
+    if ((header.nla_type & NLA_TYPE_MASK) == type) return true;
+    if (header.nla_len < NLA_HDRLEN) return false;
+    pos += NLA_ALIGN(header.nla_len);
+  }
+  return false;
+}
+
+// The first `length` bytes of a message, its header saying so.
+Bytes Truncated(const Bytes& message, std::size_t length) {
+  Bytes cut(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length));
+  const auto new_length = static_cast<uint32_t>(length);
+  std::memcpy(cut.data() + offsetof(nlmsghdr, nlmsg_len), &new_length, sizeof(new_length));
+  return cut;
+}
+
+// ------------------------------------------------------------------- tests
+
+TEST(KernelFixtureTest, QdiscDumpsDecodeToTheQdiscsTcListedWithTheirCounters) {
+  const std::vector<std::string> namespaces = Namespaces();
+  ASSERT_FALSE(namespaces.empty()) << "no fixtures in " << KernelData();
+  for (const std::string& ns : namespaces) {
+    SCOPED_TRACE("qdisc-" + ns);
+    const Links links = ReadLinks(ns);
+    std::map<std::string, tc::TcObject> decoded;
+    for (tc::TcObject& object : DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
+      ASSERT_TRUE(links.names.contains(object.ifindex)) << "ifindex " << object.ifindex;
+      const std::string key = QdiscKey(links.names.at(object.ifindex), object);
+      EXPECT_TRUE(decoded.emplace(key, std::move(object)).second) << "twice: " << key;
+    }
+    std::map<std::string, Json> listed;
+    for (const Json& qdisc : ParseTcJson(KernelData() / ("qdisc-" + ns + ".json"))) {
+      listed[TcQdiscKey(qdisc)] = qdisc;
+    }
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(KeysOf(decoded), KeysOf(listed));
+    for (const auto& [key, object] : decoded) {
+      if (!listed.contains(key)) continue;
+      SCOPED_TRACE(key);
+      ExpectCounters(object, NumbersOf(listed.at(key)), Shown::kAlways);
+    }
+  }
+}
+
+TEST(KernelFixtureTest, DisciplineTablesReadQdiscRecordsAsTcPrintsThem) {
+  std::set<std::string> kinds_checked;
+  for (const std::string& ns : Namespaces()) {
+    SCOPED_TRACE("qdisc-" + ns);
+    const Links links = ReadLinks(ns);
+    std::map<std::string, Json> listed;
+    for (const Json& qdisc : ParseTcJson(KernelData() / ("qdisc-" + ns + ".json"))) {
+      listed[TcQdiscKey(qdisc)] = qdisc;
+    }
+    for (const tc::TcObject& object :
+         DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
+      const DisciplineTable* table = TableFor(object.kind);
+      if (table == nullptr) continue;
+      const std::string key = QdiscKey(links.names.at(object.ifindex), object);
+      SCOPED_TRACE(key);
+      const std::optional<XstatsRecord> record = ReadRecord(*table, object);
+      if (kClassRecordKinds.contains(object.kind)) {
+        EXPECT_FALSE(record.has_value()) << "a qdisc of this kind carried a record";
+        kinds_checked.insert(object.kind);
+        continue;
+      }
+      ASSERT_TRUE(listed.contains(key)) << "tc did not list it";
+      ASSERT_TRUE(record.has_value()) << "no record read from TCA_XSTATS";
+      ExpectFieldsMatch(*table, *record, NumbersOf(listed.at(key)));
+      kinds_checked.insert(object.kind);
+    }
+  }
+  EXPECT_THAT(kinds_checked, testing::IsSupersetOf(kQdiscRecordKinds));
+  EXPECT_THAT(kinds_checked, testing::IsSupersetOf(kClassRecordKinds));
+}
+
+// The pie qdiscs of a 6.1 kernel announce the record layout with the
+// dequeue-rate estimator by sending TCA_PIE_DQ_RATE_ESTIMATOR in TCA_OPTIONS.
+TEST(KernelFixtureTest, PieQdiscsSendTheEstimatorOption) {
+  bool seen = false;
+  for (const std::string& ns : Namespaces()) {
+    for (const tc::TcObject& object :
+         DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
+      if (object.kind != "pie") continue;
+      SCOPED_TRACE(ns + " pie " + tc::FormatQdiscHandle(object.handle));
+      EXPECT_TRUE(HasAttribute(object.options, TCA_PIE_DQ_RATE_ESTIMATOR));
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << "the fixtures hold no pie qdisc";
+}
+
+TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
+  std::set<std::string> kinds_checked;
+  for (const std::string& ns : Namespaces()) {
+    for (const std::string& dev : ReadLinks(ns).devices) {
+      const std::string name = "class-" + ns + "-" + dev;
+      SCOPED_TRACE(name);
+      std::map<std::string, tc::TcObject> decoded;
+      for (tc::TcObject& object : DecodeDump(KernelData() / (name + ".bin"), RTM_NEWTCLASS)) {
+        const std::string key = ClassKey(object);
+        EXPECT_TRUE(decoded.emplace(key, std::move(object)).second) << "twice: " << key;
+      }
+      const std::map<std::string, Readings> listed = ParseClassText(KernelData() / (name + ".txt"));
+      EXPECT_EQ(KeysOf(decoded), KeysOf(listed));
+      for (const auto& [key, object] : decoded) {
+        if (!listed.contains(key)) continue;
+        SCOPED_TRACE(key);
+        const Readings& tc_readings = listed.at(key);
+        ExpectCounters(object, tc_readings, Shown::kIfPrinted);
+        const DisciplineTable* table = TableFor(object.kind);
+        if (table == nullptr) continue;
+        const std::optional<XstatsRecord> record = ReadRecord(*table, object);
+        if (kClassRecordKinds.contains(object.kind)) {
+          ASSERT_TRUE(record.has_value()) << "no record read from TCA_XSTATS";
+          ExpectFieldsMatch(*table, *record, tc_readings);
+        } else {
+          EXPECT_FALSE(record.has_value()) << "a class record read as the qdisc form";
+        }
+        kinds_checked.insert(object.kind);
+      }
+    }
+  }
+  EXPECT_THAT(kinds_checked, testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
+}
+
+// fq_codel sends per-flow classes whose record starts with type 1 and is as
+// long as the qdisc form; only the type word tells them apart.
+TEST(KernelFixtureTest, FqCodelClassRecordsAreNotReadAsTheQdiscForm) {
+  const DisciplineTable* table = TableFor("fq_codel");
+  ASSERT_NE(table, nullptr);
+  bool seen = false;
+  for (const std::string& ns : Namespaces()) {
+    for (const std::string& dev : ReadLinks(ns).devices) {
+      const std::string name = "class-" + ns + "-" + dev;
+      for (const tc::TcObject& object : DecodeDump(KernelData() / (name + ".bin"), RTM_NEWTCLASS)) {
+        if (object.kind != "fq_codel") continue;
+        SCOPED_TRACE(name + " " + ClassKey(object));
+        ASSERT_TRUE(object.xstats.has_value());
+        uint32_t type = 0;
+        ASSERT_GE(object.xstats->size(), table->record_size);
+        std::memcpy(&type, object.xstats->data(), sizeof(type));
+        EXPECT_EQ(type, static_cast<uint32_t>(TCA_FQ_CODEL_XSTATS_CLASS));
+        EXPECT_FALSE(ReadRecord(*table, object).has_value());
+        seen = true;
+      }
+    }
+  }
+  EXPECT_TRUE(seen) << "the fixtures hold no fq_codel class";
+}
+
+// Where a message can be cut: inside its tcmsg header or inside one of its
+// attributes (all of these must be refused), or at the start of an attribute
+// (a shorter message that is still valid).
+struct Cuts {
+  std::vector<std::size_t> inside;
+  std::vector<std::size_t> between;
+};
+
+Cuts CutsOf(const Bytes& message) {
+  const std::size_t header_end = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(tcmsg));
+  std::vector<std::pair<std::size_t, std::size_t>> spans = {{NLMSG_HDRLEN, header_end}};
+  const auto attributes = AttributeSpans(message);
+  spans.insert(spans.end(), attributes.begin(), attributes.end());
+  Cuts cuts;
+  for (const auto& [start, end] : spans) {
+    for (std::size_t length = start + 1; length < end; ++length) cuts.inside.push_back(length);
+    if (start >= header_end) cuts.between.push_back(start);
+  }
+  return cuts;
+}
+
+// Every real qdisc message cut at `keep` lengths, each copy a buffer of exactly
+// its length, its header saying so.
+void ExpectCutsRefused(bool (*keep)(std::size_t length)) {
+  for (const std::string& ns : Namespaces()) {
+    const Dump dump = SplitDump(ReadBytes(KernelData() / ("qdisc-" + ns + ".bin")));
+    ASSERT_FALSE(dump.messages.empty());
+    for (std::size_t i = 0; i < dump.messages.size(); ++i) {
+      SCOPED_TRACE("qdisc-" + ns + " message " + std::to_string(i));
+      const Cuts cuts = CutsOf(dump.messages[i]);
+      for (std::size_t length : cuts.inside) {
+        if (!keep(length)) continue;
+        const Bytes cut = Truncated(dump.messages[i], length);
+        EXPECT_FALSE(tc::DecodeTcObject(Header(cut)).has_value()) << "cut at " << length;
+      }
+      for (std::size_t length : cuts.between) {
+        if (!keep(length)) continue;
+        const Bytes cut = Truncated(dump.messages[i], length);
+        EXPECT_TRUE(tc::DecodeTcObject(Header(cut)).has_value()) << "cut at " << length;
+      }
+    }
+  }
+}
+
+// A message whose length says it ends inside an attribute.
+TEST(KernelFixtureTest, QdiscMessagesCutInsideAnAttributeAreRefused) {
+  ExpectCutsRefused([](std::size_t length) { return length % NLMSG_ALIGNTO == 0; });
+}
+
+// The same at lengths that are no multiple of four: the decoder must stop at
+// the message's length, not at the length rounded up to the alignment.
+TEST(KernelFixtureTest, QdiscMessagesCutAtAnUnalignedLengthAreRefused) {
+  ExpectCutsRefused([](std::size_t length) { return length % NLMSG_ALIGNTO != 0; });
+}
+
+}  // namespace
+}  // namespace shaperstat::collectors
