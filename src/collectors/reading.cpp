@@ -1,10 +1,9 @@
 #include "collectors/reading.hpp"
 
-#include <net/if.h>
-
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "tc/tc.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -20,14 +19,26 @@ Result<std::vector<std::string>> ListNamespaces(tc::Kernel& kernel) {
 Result<Shared<tc::Links>> ListInterfaces(tc::Kernel& kernel, const std::string& ns) {
   auto links = kernel.ListLinks(ns);
   if (!links) return links.error();
-  return std::make_shared<const tc::Links>(WithoutLoopback(std::move(links).value()));
+  return std::make_shared<const tc::Links>(tc::DropLoopback(std::move(links).value()));
 }
 
-Result<Shared<tc::TcObjects>> DumpClasses(tc::Kernel& kernel, const std::string& ns,
-                                          uint32_t ifindex) {
-  auto dump = kernel.DumpClasses(ns, ifindex);
-  if (!dump) return dump.error();
-  return std::make_shared<const tc::TcObjects>(OnInterface(dump.value(), ifindex));
+using ClassesByLink = std::map<uint32_t, Result<Shared<tc::TcObjects>>>;
+
+// The class dumps of the given interfaces, keyed by interface.
+ClassesByLink DumpClasses(tc::Kernel& kernel, const std::string& ns,
+                          std::span<const uint32_t> ifindexes) {
+  ClassesByLink by_link;
+  auto dumps = kernel.DumpClasses(ns, ifindexes);
+  for (std::size_t i = 0; i < ifindexes.size(); ++i) {
+    if (!dumps) {
+      by_link.emplace(ifindexes[i], dumps.error());
+    } else if (auto& dump = dumps.value()[i]; !dump) {
+      by_link.emplace(ifindexes[i], dump.error());
+    } else {
+      by_link.emplace(ifindexes[i], std::make_shared<const tc::TcObjects>(std::move(dump).value()));
+    }
+  }
+  return by_link;
 }
 
 const Shared<tc::TcObjects>& NoObjects() {
@@ -36,19 +47,6 @@ const Shared<tc::TcObjects>& NoObjects() {
 }
 
 }  // namespace
-
-tc::TcObjects OnInterface(const tc::TcObjects& dump, uint32_t ifindex) {
-  tc::TcObjects kept;
-  for (const auto& object : dump) {
-    if (object.ifindex == ifindex) kept.push_back(object);
-  }
-  return kept;
-}
-
-tc::Links WithoutLoopback(tc::Links links) {
-  std::erase_if(links, [](const tc::LinkEntry& link) { return (link.flags & IFF_LOOPBACK) != 0; });
-  return links;
-}
 
 std::vector<std::string> WithoutClashingDefault(std::vector<std::string> names) {
   if (names.empty()) return names;
@@ -78,11 +76,12 @@ Result<Shared<tc::Links>> DirectSource::Interfaces(const std::string& ns) {
 Result<Shared<tc::TcObjects>> DirectSource::Qdiscs(const std::string& ns, uint32_t ifindex) {
   auto dump = kernel_.DumpQdiscs(ns);
   if (!dump) return dump.error();
-  return std::make_shared<const tc::TcObjects>(OnInterface(dump.value(), ifindex));
+  return std::make_shared<const tc::TcObjects>(tc::KeepInterface(std::move(dump).value(), ifindex));
 }
 
 Result<Shared<tc::TcObjects>> DirectSource::Classes(const std::string& ns, uint32_t ifindex) {
-  return DumpClasses(kernel_, ns, ifindex);
+  const uint32_t one[] = {ifindex};
+  return DumpClasses(kernel_, ns, one).at(ifindex);
 }
 
 // --- ScrapeReading: every read at most once per scrape ---
@@ -120,10 +119,22 @@ Result<Shared<tc::TcObjects>> ScrapeReading::Qdiscs(const std::string& ns, uint3
 }
 
 Result<Shared<tc::TcObjects>> ScrapeReading::Classes(const std::string& ns, uint32_t ifindex) {
-  auto key = std::make_pair(ns, ifindex);
-  auto it = classes_.find(key);
-  if (it == classes_.end()) it = classes_.emplace(key, DumpClasses(kernel_, ns, ifindex)).first;
-  return it->second;
+  auto it = classes_.find(ns);
+  if (it == classes_.end()) {
+    // The walk asks for the classes of every interface of the namespace: read
+    // them all at once, over one connection.
+    std::vector<uint32_t> ifindexes;
+    if (auto links = Interfaces(ns)) {
+      for (const auto& link : *links.value()) ifindexes.push_back(link.index);
+    }
+    it = classes_.emplace(ns, DumpClasses(kernel_, ns, ifindexes)).first;
+  }
+  auto found = it->second.find(ifindex);
+  if (found == it->second.end()) {  // not among the listed interfaces
+    const uint32_t one[] = {ifindex};
+    found = it->second.emplace(ifindex, DumpClasses(kernel_, ns, one).at(ifindex)).first;
+  }
+  return found->second;
 }
 
 }  // namespace shaperstat::collectors

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -63,14 +64,9 @@ class ScrapeReading : public Source {
   std::optional<Result<std::vector<std::string>>> namespaces_;
   std::map<std::string, Result<Shared<tc::Links>>, std::less<>> links_;
   std::map<std::string, Result<QdiscsByLink>, std::less<>> qdiscs_;
-  std::map<std::pair<std::string, uint32_t>, Result<Shared<tc::TcObjects>>> classes_;
+  // Per namespace: the class dump of each of its interfaces, read together.
+  std::map<std::string, std::map<uint32_t, Result<Shared<tc::TcObjects>>>, std::less<>> classes_;
 };
-
-// The objects of one interface, in dump order.
-tc::TcObjects OnInterface(const tc::TcObjects& dump, uint32_t ifindex);
-
-// The links without the loopback device.
-tc::Links WithoutLoopback(tc::Links links);
 
 // The namespace list without directory entries named "default": that name
 // always means the program's own namespace, which the list carries last.

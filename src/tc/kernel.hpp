@@ -3,6 +3,7 @@
 // kernel with its own sockets; nothing is kept between calls.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class Kernel {
   virtual Result<Links> ListLinks(const std::string& ns) = 0;
   // One RTM_GETQDISC dump: the qdiscs of every interface of the namespace.
   virtual Result<TcObjects> DumpQdiscs(const std::string& ns) = 0;
-  // One RTM_GETTCLASS dump for one interface.
-  virtual Result<TcObjects> DumpClasses(const std::string& ns, uint32_t ifindex) = 0;
+  // One RTM_GETTCLASS dump for each interface, in order, over one connection:
+  // one result per interface. Fails as a whole when no connection can be had.
+  virtual Result<std::vector<Result<TcObjects>>> DumpClasses(
+      const std::string& ns, std::span<const uint32_t> ifindexes) = 0;
 };
 
 }  // namespace shaperstat::tc

@@ -1,5 +1,6 @@
 #include "tc/netlink_kernel.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "tc/tc.hpp"
@@ -28,8 +29,28 @@ Result<TcObjects> NetlinkKernel::DumpQdiscs(const std::string& ns) {
   return DumpQdiscObjects(conn.value(), 0);
 }
 
-Result<TcObjects> NetlinkKernel::DumpClasses(const std::string& ns, uint32_t ifindex) {
-  return GetClasses(ifindex, ns, netns_dir_);
+Result<std::vector<Result<TcObjects>>> NetlinkKernel::DumpClasses(
+    const std::string& ns, std::span<const uint32_t> ifindexes) {
+  std::optional<Connection> conn;
+  std::vector<Result<TcObjects>> dumps;
+  dumps.reserve(ifindexes.size());
+  for (uint32_t ifindex : ifindexes) {
+    if (!conn) {
+      auto opened = GetTcConn(ns, netns_dir_);
+      if (!opened) return opened.error();
+      conn.emplace(std::move(opened).value());
+    }
+    auto dump = DumpClassObjects(*conn, ifindex);
+    if (dump) {
+      dumps.emplace_back(KeepInterface(std::move(dump).value(), ifindex));
+    } else {
+      // A dump that failed part-way may leave replies unread: the next link
+      // gets a connection of its own.
+      dumps.emplace_back(dump.error());
+      conn.reset();
+    }
+  }
+  return dumps;
 }
 
 }  // namespace shaperstat::tc

@@ -1,5 +1,6 @@
 #pragma once
-// The Kernel interface over rtnetlink: one fresh connection per call.
+// The Kernel interface over rtnetlink: one fresh connection per call, closed
+// before the call returns.
 
 #include <string>
 
@@ -15,7 +16,8 @@ class NetlinkKernel final : public Kernel {
   Result<std::vector<std::string>> NetNamespaces() override;
   Result<Links> ListLinks(const std::string& ns) override;
   Result<TcObjects> DumpQdiscs(const std::string& ns) override;
-  Result<TcObjects> DumpClasses(const std::string& ns, uint32_t ifindex) override;
+  Result<std::vector<Result<TcObjects>>> DumpClasses(const std::string& ns,
+                                                     std::span<const uint32_t> ifindexes) override;
 
  private:
   std::string netns_dir_;

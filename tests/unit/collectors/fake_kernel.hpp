@@ -57,14 +57,20 @@ class FakeKernel : public tc::Kernel {
     return ns.qdiscs;
   }
 
-  Result<tc::TcObjects> DumpClasses(const std::string& name, uint32_t ifindex) override {
-    ++calls.classes[{name, ifindex}];
+  Result<std::vector<Result<tc::TcObjects>>> DumpClasses(
+      const std::string& name, std::span<const uint32_t> ifindexes) override {
     const FakeNamespace& ns = Find(name);
-    if (auto it = ns.class_errors.find(ifindex); it != ns.class_errors.end()) {
-      return Error{it->second};
+    std::vector<Result<tc::TcObjects>> dumps;
+    for (uint32_t ifindex : ifindexes) {
+      ++calls.classes[{name, ifindex}];
+      if (auto it = ns.class_errors.find(ifindex); it != ns.class_errors.end()) {
+        dumps.emplace_back(Error{it->second});
+        continue;
+      }
+      auto it = ns.classes.find(ifindex);
+      dumps.emplace_back(it == ns.classes.end() ? tc::TcObjects{} : it->second);
     }
-    auto it = ns.classes.find(ifindex);
-    return it == ns.classes.end() ? tc::TcObjects{} : it->second;
+    return dumps;
   }
 
  private:

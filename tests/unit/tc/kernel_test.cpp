@@ -251,9 +251,11 @@ TEST_F(KernelTest, ClassDumpMatchesTc) {
     std::vector<Reading> mine, reference;
     ReadSteady(
         [&] {
-          auto dump = kernel_.DumpClasses(c.ns, link->index);
-          EXPECT_TRUE(dump) << dump.error().message;
-          return FromDump(dump ? dump.value() : TcObjects{}, links.value(), false);
+          const uint32_t ifindexes[] = {link->index};
+          auto dumps = kernel_.DumpClasses(c.ns, ifindexes);
+          EXPECT_TRUE(dumps && dumps.value().size() == 1 && dumps.value()[0]);
+          const bool read = dumps && dumps.value().size() == 1 && dumps.value()[0];
+          return FromDump(read ? dumps.value()[0].value() : TcObjects{}, links.value(), false);
         },
         [&] { return TcClasses(c.ns, c.dev); }, mine, reference);
     EXPECT_EQ(mine, reference);

@@ -1,0 +1,340 @@
+// The kernel-read floor of one scrape: the netlink reads that a scrape cannot
+// do without, timed over many repetitions.
+//
+// One repetition visits every namespace the exporter visits (the entries of the
+// netns directory, then the program's own) and does, per namespace, one link
+// dump, one qdisc dump and one class dump per link other than loopback.
+//
+// Three ways of reading are timed:
+//   floor    one route socket per namespace, every dump on it, the replies
+//            framed and counted but not decoded: the least a scrape must do.
+//   decoded  the same on one socket per namespace, every reply decoded into
+//            records as the exporter decodes them.
+//   kernel   the exporter's own kernel access (NetlinkKernel): a fresh socket
+//            per call and every reply decoded into records.
+//
+// Output: one line per way, "key=value" pairs, medians in milliseconds.
+//
+// With --serve, nothing is timed up front: each line naming a way read from
+// standard input runs one repetition of that way and answers with one line of
+// its times, so that a caller can interleave the floor with its own
+// measurements and have both see the same machine.
+
+#include <getopt.h>
+#include <linux/rtnetlink.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tc/decode.hpp"
+#include "tc/netlink.hpp"
+#include "tc/netlink_kernel.hpp"
+#include "tc/netns.hpp"
+#include "tc/tc.hpp"
+
+namespace {
+
+using shaperstat::Status;
+namespace tc = shaperstat::tc;
+
+struct Options {
+  std::string netns_dir = tc::kDefaultNetNsDir;
+  int repetitions = 20;
+  int warmup = 2;
+};
+
+// What one repetition read.
+struct Tally {
+  std::size_t namespaces = 0;
+  std::size_t links = 0;  // loopback included
+  std::size_t qdiscs = 0;
+  std::size_t classes = 0;
+  std::size_t failures = 0;  // namespaces or dumps that failed and were skipped
+};
+
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// Counts the reply messages of a dump without decoding them.
+class CountingSink final : public tc::DumpSink {
+ public:
+  Status Take(const nlmsghdr& /*message*/) override {
+    ++count;
+    return shaperstat::Ok();
+  }
+  void Restart() override { count = 0; }
+  std::size_t count = 0;
+};
+
+// Runs one dump on `channel` with the next sequence number; returns the
+// number of reply messages, or nothing on failure.
+std::optional<std::size_t> CountDump(tc::DumpChannel& channel, const tc::DumpRequest& request) {
+  CountingSink sink;
+  auto status = tc::RunDump(channel, request, sink);
+  channel.first_seq += tc::kDumpAttempts;
+  if (!status) {
+    std::fprintf(stderr, "floor: dump failed: %s\n", status.error().message.c_str());
+    return std::nullopt;
+  }
+  return sink.count;
+}
+
+// Runs one dump on `channel` as DumpRecords does for the exporter, decoding
+// every reply; returns the number of records, or nothing on failure.
+std::optional<std::size_t> DecodeDump(tc::DumpChannel& channel, const tc::DumpRequest& request) {
+  auto records = tc::DumpRecords<tc::TcObject>(channel, request, tc::DecodeTcRecord);
+  channel.first_seq += tc::kDumpAttempts;
+  if (!records) {
+    std::fprintf(stderr, "floor: dump failed: %s\n", records.error().message.c_str());
+    return std::nullopt;
+  }
+  return records.value().size();
+}
+
+using DumpOnChannel = std::optional<std::size_t> (*)(tc::DumpChannel& channel,
+                                                     const tc::DumpRequest& request);
+
+void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnChannel dump,
+                         Tally& tally) {
+  auto conn = tc::GetTcConn(ns, options.netns_dir);
+  if (!conn) {
+    ++tally.failures;
+    return;
+  }
+  auto links = tc::DumpLinks(conn.value());
+  if (!links) {
+    ++tally.failures;
+    return;
+  }
+  tally.links += links.value().size();
+  tc::DumpChannel channel = conn.value().Channel();
+  channel.first_seq = 1 + tc::kDumpAttempts;  // DumpLinks used the first ones
+  if (auto qdiscs = dump(channel, tc::MakeQdiscDumpRequest())) {
+    tally.qdiscs += *qdiscs;
+  } else {
+    ++tally.failures;
+  }
+  for (const auto& link : tc::DropLoopback(std::move(links).value())) {
+    if (auto classes = dump(channel, tc::MakeClassDumpRequest(link.index))) {
+      tally.classes += *classes;
+    } else {
+      ++tally.failures;
+    }
+  }
+}
+
+void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tally& tally) {
+  auto links = kernel.ListLinks(ns);
+  if (!links) {
+    ++tally.failures;
+    return;
+  }
+  tally.links += links.value().size();
+  if (auto qdiscs = kernel.DumpQdiscs(ns)) {
+    tally.qdiscs += qdiscs.value().size();
+  } else {
+    ++tally.failures;
+  }
+  std::vector<uint32_t> ifindexes;
+  for (const auto& link : tc::DropLoopback(std::move(links).value())) {
+    ifindexes.push_back(link.index);
+  }
+  auto dumps = kernel.DumpClasses(ns, ifindexes);
+  if (!dumps) {
+    ++tally.failures;
+    return;
+  }
+  for (const auto& classes : dumps.value()) {
+    if (classes) {
+      tally.classes += classes.value().size();
+    } else {
+      ++tally.failures;
+    }
+  }
+}
+
+using ReadNamespace = std::function<void(const std::string& ns, Tally& tally)>;
+
+struct Way {
+  std::string name;
+  ReadNamespace read;
+};
+
+Tally ReadAll(const Options& options, const ReadNamespace& read) {
+  Tally tally;
+  auto names = tc::GetNetNameSpaceList(options.netns_dir);
+  if (!names) {
+    ++tally.failures;
+    return tally;
+  }
+  for (const auto& ns : names.value()) {
+    ++tally.namespaces;
+    read(ns, tally);
+  }
+  return tally;
+}
+
+double CpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void PrintTally(const Tally& tally) {
+  std::printf("namespaces=%zu links=%zu qdiscs=%zu classes=%zu failures=%zu", tally.namespaces,
+              tally.links, tally.qdiscs, tally.classes, tally.failures);
+}
+
+Timing TimeOnce(const Options& options, const ReadNamespace& read, Tally& tally) {
+  const double cpu_start = CpuMs();
+  const auto start = std::chrono::steady_clock::now();
+  tally = ReadAll(options, read);
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start;
+  return Timing{elapsed.count(), CpuMs() - cpu_start};
+}
+
+int Serve(const Options& options, const std::vector<Way>& ways) {
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const std::string name = std::string(line).substr(0, std::strcspn(line, "\r\n"));
+    const auto way = std::find_if(ways.begin(), ways.end(),
+                                  [&name](const Way& candidate) { return candidate.name == name; });
+    if (way == ways.end()) {
+      std::fprintf(stderr, "floor: unknown way \"%s\"\n", name.c_str());
+      return 2;
+    }
+    Tally tally;
+    const Timing timing = TimeOnce(options, way->read, tally);
+    std::printf("way=%s wall_ms=%.3f cpu_ms=%.3f ", name.c_str(), timing.wall_ms, timing.cpu_ms);
+    PrintTally(tally);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+void Measure(const Options& options, const Way& way) {
+  const ReadNamespace& read = way.read;
+  Tally tally;
+  for (int i = 0; i < options.warmup; ++i) {
+    TimeOnce(options, read, tally);
+  }
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (int i = 0; i < options.repetitions; ++i) {
+    const Timing timing = TimeOnce(options, read, tally);
+    wall.push_back(timing.wall_ms);
+    cpu.push_back(timing.cpu_ms);
+  }
+  std::printf("way=%s repetitions=%d median_ms=%.3f min_ms=%.3f max_ms=%.3f cpu_median_ms=%.3f ",
+              way.name.c_str(), options.repetitions, Median(wall),
+              *std::min_element(wall.begin(), wall.end()),
+              *std::max_element(wall.begin(), wall.end()), Median(cpu));
+  PrintTally(tally);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void Usage(const char* program) {
+  std::fprintf(
+      stderr,
+      "usage: %s [--repetitions K] [--warmup W] [--netns-dir DIR] [--way floor|decoded|kernel]\n"
+      "       %s --serve [--netns-dir DIR]\n"
+      "Times the netlink reads of one scrape; prints the median of K repetitions.\n"
+      "With --serve, runs one repetition per input line naming the way.\n",
+      program, program);
+}
+
+bool ParseCount(const char* text, int& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 1000000) {
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string only;
+  bool serve = false;
+  const option long_options[] = {{"repetitions", required_argument, nullptr, 'k'},
+                                 {"warmup", required_argument, nullptr, 'w'},
+                                 {"netns-dir", required_argument, nullptr, 'd'},
+                                 {"way", required_argument, nullptr, 'm'},
+                                 {"serve", no_argument, nullptr, 's'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  for (int c; (c = getopt_long(argc, argv, "k:w:d:m:sh", long_options, nullptr)) != -1;) {
+    bool ok = true;
+    switch (c) {
+      case 'k':
+        ok = ParseCount(optarg, options.repetitions) && options.repetitions > 0;
+        break;
+      case 'w':
+        ok = ParseCount(optarg, options.warmup);
+        break;
+      case 'd':
+        options.netns_dir = optarg;
+        break;
+      case 'm':
+        only = optarg;
+        ok = only == "floor" || only == "decoded" || only == "kernel";
+        break;
+      case 's':
+        serve = true;
+        break;
+      case 'h':
+        Usage(argv[0]);
+        return 0;
+      default:
+        ok = false;
+    }
+    if (!ok) {
+      Usage(argv[0]);
+      return 2;
+    }
+  }
+
+  tc::NetlinkKernel kernel(options.netns_dir);
+  const std::vector<Way> ways = {
+      {"floor", [&options](const std::string& ns,
+                           Tally& tally) { ReadNamespaceShared(ns, options, CountDump, tally); }},
+      {"decoded",
+       [&options](const std::string& ns, Tally& tally) {
+         ReadNamespaceShared(ns, options, DecodeDump, tally);
+       }},
+      {"kernel", [&kernel](const std::string& ns,
+                           Tally& tally) { ReadNamespaceAsKernel(kernel, ns, tally); }},
+  };
+  if (serve) {
+    return Serve(options, ways);
+  }
+  for (const Way& way : ways) {
+    if (only.empty() || only == way.name) {
+      Measure(options, way);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,462 @@
+#!/usr/bin/env python3
+"""Measures the exporter against the kernel-read floor on the topology in place.
+
+Run inside bench/topology.sh (which sets BENCH_NAMESPACES). Appends one JSON
+record per case to --out. `measure.py render RESULTS README` writes the table.
+"""
+
+import argparse
+import http.client
+import json
+import math
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+FORMATS = {
+    "text": {},
+    "gzip": {"Accept-Encoding": "gzip"},
+    "proto": {
+        "Accept": "application/vnd.google.protobuf; "
+        "proto=io.prometheus.client.MetricFamily; encoding=delimited"
+    },
+}
+EXPECTED_ENCODING = {"text": None, "gzip": "gzip", "proto": None}
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+MIN_CPU_WINDOW_S = 1.0  # scrape at least this long when measuring CPU time
+MAX_CPU_SCRAPES = 400
+KERNEL_WAYS = ("floor", "decoded", "kernel")  # the floor program's ways of reading
+
+
+def log(message):
+    print(f"measure: {message}", file=sys.stderr, flush=True)
+
+
+# --- the floor program ---
+
+
+class Floor:
+    """The floor program in its serving mode: one repetition per request."""
+
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.runs = {way: [] for way in KERNEL_WAYS + ("floor_beside_scrapes",)}
+
+    def once(self, way, beside_scrapes=False):
+        """One repetition of `way`. Those run right before a scrape are kept
+        apart: they start with caches the scrape has just used."""
+        self.proc.stdin.write(way + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("floor program ended")
+        fields = dict(pair.split("=", 1) for pair in line.split())
+        fields.pop("way")
+        run = {k: float(v) for k, v in fields.items()}
+        self.runs[way + "_beside_scrapes" if beside_scrapes else way].append(run)
+        return run
+
+    def summary(self, way):
+        runs = self.runs[way]
+        wall = [r["wall_ms"] for r in runs]
+        last = runs[-1]
+        return {
+            "repetitions": len(runs),
+            "median_ms": statistics.median(wall),
+            "p90_ms": sorted(wall)[int(0.9 * (len(wall) - 1))],
+            "cpu_median_ms": statistics.median(r["cpu_ms"] for r in runs),
+            "namespaces_seen": [min(r["namespaces"] for r in runs),
+                                max(r["namespaces"] for r in runs)],
+            "failures": sum(r["failures"] for r in runs),
+            **{k: last[k] for k in ("namespaces", "links", "qdiscs", "classes")},
+        }
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+# --- the exporter process ---
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# glibc malloc settings of the comparison run: one arena instead of one per
+# thread, and a fixed mmap threshold, so that large buffers go back to the system.
+MALLOC_TUNED = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
+
+
+class Exporter:
+    def __init__(self, binary, level, workdir, env=None):
+        self.port = free_port()
+        config = os.path.join(workdir, f"shaperstat-{level}.yaml")
+        self.log_path = os.path.join(workdir, f"shaperstat-{level}.log")
+        with open(config, "w") as f:
+            f.write(f"port: {self.port}\nlog:\n  level: {level}\n  log_path: {self.log_path}\n")
+        self.stdout = open(os.path.join(workdir, f"stdout-{level}.txt"), "w")
+        self.proc = subprocess.Popen(
+            [binary, "--config", config], stdout=self.stdout, stderr=subprocess.STDOUT,
+            env={**os.environ, **(env or {})},
+        )
+        self.pid = self.proc.pid
+        self._wait_ready()
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"exporter ended at start-up with status {self.proc.returncode}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("exporter did not start listening within 20 s")
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # after the command: state is field 3, utime 14 and stime 15 (1-based)
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+    def memory_kb(self):
+        values = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    values[key] = int(rest.split()[0])
+        return values
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stdout.close()
+
+
+def scrape(port, form):
+    """One scrape on a new connection: seconds until the whole body is in, body."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    start = time.perf_counter()
+    conn.request("GET", "/metrics", headers=FORMATS[form])
+    response = conn.getresponse()
+    body = response.read()
+    elapsed = time.perf_counter() - start
+    encoding = response.getheader("Content-Encoding")
+    content_type = response.getheader("Content-Type", "")
+    conn.close()
+    if response.status != 200:
+        raise RuntimeError(f"scrape {form}: status {response.status}: {body[:200]!r}")
+    if encoding != EXPECTED_ENCODING[form]:
+        raise RuntimeError(f"scrape {form}: Content-Encoding {encoding!r}")
+    if form == "proto" and "protobuf" not in content_type:
+        raise RuntimeError(f"scrape proto: Content-Type {content_type!r}")
+    return elapsed, body
+
+
+def check_coverage(body, namespaces):
+    """The text exposition must hold samples of every benchmark namespace."""
+    text = body.decode()
+    missing = [ns for ns in namespaces if f'namespace="{ns}"' not in text]
+    if missing:
+        raise RuntimeError(f"exposition lacks namespaces {missing}")
+    return sum(1 for line in text.splitlines() if line and not line.startswith("#"))
+
+
+def measure_format(exporter, floor, form, repetitions):
+    """Scrapes in one form, each right after one repetition of the floor.
+
+    The exporter idles while the floor runs, so its CPU time is its own."""
+    first, body = scrape(exporter.port, form)
+    count = max(repetitions, min(MAX_CPU_SCRAPES, math.ceil(MIN_CPU_WINDOW_S / first)))
+    latencies = []
+    cpu = 0.0
+    for _ in range(count):
+        floor.once("floor", beside_scrapes=True)
+        cpu_before = exporter.cpu_seconds()
+        elapsed, body = scrape(exporter.port, form)
+        cpu += exporter.cpu_seconds() - cpu_before
+        latencies.append(elapsed)
+    return {
+        "scrapes": count,
+        "median_ms": statistics.median(latencies) * 1e3,
+        "p90_ms": sorted(latencies)[int(0.9 * (count - 1))] * 1e3,
+        "cpu_ms": cpu * 1e3 / count,
+        "bytes": len(body),
+    }
+
+
+def long_run(exporter, scrapes):
+    """RSS at intervals over `scrapes` text scrapes."""
+    marks = {0: exporter.memory_kb()}
+    step = max(1, scrapes // 4)
+    started = time.monotonic()
+    for i in range(1, scrapes + 1):
+        scrape(exporter.port, "text")
+        if i % step == 0 or i == scrapes:
+            marks[i] = exporter.memory_kb()
+    log(f"long run: {scrapes} scrapes in {time.monotonic() - started:.0f} s")
+    return {str(k): v for k, v in marks.items()}
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return [float(x) for x in f.read().split()[:3]]
+
+
+def measure(args):
+    namespaces = os.environ.get("BENCH_NAMESPACES", "").split()
+    if not namespaces:
+        sys.exit("measure.py: BENCH_NAMESPACES is empty (run it inside topology.sh)")
+    record = {"case": args.case, "namespaces": args.namespaces, "pairs": args.pairs,
+              "load_before": load_average()}
+    floor = Floor(args.floor)
+    try:
+        log(f"{args.case}: floor and the exporter's kernel access")
+        for _ in range(args.warmup):
+            for way in KERNEL_WAYS:
+                floor.once(way)
+        floor.runs = {way: [] for way in KERNEL_WAYS + ("floor_beside_scrapes",)}
+        for i in range(args.repetitions):
+            # the order rotates, so that no way always follows the same one
+            for k in range(len(KERNEL_WAYS)):
+                floor.once(KERNEL_WAYS[(i + k) % len(KERNEL_WAYS)])
+        with tempfile.TemporaryDirectory(prefix="sbench-exporter.") as workdir:
+            exporter = Exporter(args.exporter, "warn", workdir)
+            try:
+                for _ in range(args.warmup):
+                    _, body = scrape(exporter.port, "text")
+                record["samples"] = check_coverage(body, namespaces)
+                for form in FORMATS:
+                    log(f"{args.case}: {form}")
+                    record[form] = measure_format(exporter, floor, form, args.repetitions)
+                record["memory_kb"] = exporter.memory_kb()
+                if args.long_scrapes:
+                    log(f"{args.case}: {args.long_scrapes} scrapes for memory growth")
+                    record["long_run"] = long_run(exporter, args.long_scrapes)
+            finally:
+                exporter.stop()
+            if args.info_run:
+                log(f"{args.case}: text at log level info")
+                exporter = Exporter(args.exporter, "info", workdir)
+                try:
+                    for _ in range(args.warmup):
+                        scrape(exporter.port, "text")
+                    record["text_info"] = measure_format(exporter, floor, "text", args.repetitions)
+                finally:
+                    exporter.stop()
+                record["text_info"]["log_bytes"] = os.path.getsize(exporter.log_path)
+            if args.malloc_run:
+                log(f"{args.case}: text with malloc settings {MALLOC_TUNED}")
+                exporter = Exporter(args.exporter, "warn", workdir, env=MALLOC_TUNED)
+                try:
+                    for _ in range(args.warmup):
+                        scrape(exporter.port, "text")
+                    record["text_malloc"] = measure_format(exporter, floor, "text",
+                                                           args.repetitions)
+                    record["text_malloc"]["memory_kb"] = exporter.memory_kb()
+                finally:
+                    exporter.stop()
+        for way in KERNEL_WAYS + ("floor_beside_scrapes",):
+            record[way] = floor.summary(way)
+    finally:
+        floor.close()
+    record["load_after"] = load_average()
+    with open(args.out, "a") as f:
+        f.write(json.dumps(record) + "\n")
+    log(f"{args.case}: floor {record['floor']['median_ms']:.2f} ms, "
+        f"text {record['text']['median_ms']:.2f} ms")
+
+
+# --- the report ---
+
+BEGIN = "<!-- results:begin (regenerated by bench/run.sh) -->"
+END = "<!-- results:end -->"
+
+
+def ratio(value, floor):
+    return f"{value / floor:.2f}x" if floor > 0 else "n/a"
+
+
+def mb(kb):
+    return f"{kb / 1024:.1f}"
+
+
+def render_table(records):
+    rows = [
+        "| topology | links / qdiscs / classes read | floor ms (CPU ms) | decoded on one socket "
+        "per namespace ms (ratio) | exporter's kernel access ms (ratio) "
+        "| text ms (ratio) | gzip ms (ratio) | proto ms (ratio) | CPU/scrape ms text / gzip / proto "
+        "(text to floor CPU) | RSS / HWM MB | size text / gzip / proto KB | samples |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in records:
+        f = r["floor"]
+        floor_ms = f["median_ms"]
+        cpu = " / ".join(f"{r[x]['cpu_ms']:.1f}" for x in FORMATS)
+        cpu_ratio = ratio(r["text"]["cpu_ms"], f["cpu_median_ms"])
+        sizes = " / ".join(f"{r[x]['bytes'] / 1024:.0f}" for x in FORMATS)
+        rows.append(
+            f"| {r['case']} | {int(f['links'])} / {int(f['qdiscs'])} / {int(f['classes'])} "
+            f"| {floor_ms:.2f} ({f['cpu_median_ms']:.2f}) "
+            f"| {r['decoded']['median_ms']:.2f} ({ratio(r['decoded']['median_ms'], floor_ms)}) "
+            f"| {r['kernel']['median_ms']:.2f} ({ratio(r['kernel']['median_ms'], floor_ms)}) "
+            + "".join(f"| {r[x]['median_ms']:.2f} ({ratio(r[x]['median_ms'], floor_ms)}) "
+                      for x in FORMATS)
+            + f"| {cpu} ({cpu_ratio}) "
+            f"| {mb(r['memory_kb']['VmRSS'])} / {mb(r['memory_kb']['VmHWM'])} "
+            f"| {sizes} | {r['samples']} |"
+        )
+    return rows
+
+
+def render_targets(records):
+    by_case = {(r["namespaces"], r["pairs"]): r for r in records}
+    lines = []
+
+    def verdict(ok):
+        return "met" if ok else "**missed**"
+
+    big = by_case.get((1, 1000))
+    mid = by_case.get((1, 100))
+    if big:
+        floor_ms = big["floor"]["median_ms"]
+        text = big["text"]["median_ms"] / floor_ms
+        gz = big["gzip"]["median_ms"] / floor_ms
+        rss = big["memory_kb"]["VmRSS"] / 1024
+        lines.append(f"| text scrape at 1,000 pairs within 2x the floor | {text:.2f}x | {verdict(text <= 2)} |")
+        lines.append(f"| gzip scrape at 1,000 pairs within 3x the floor | {gz:.2f}x | {verdict(gz <= 3)} |")
+        lines.append(f"| RSS at 1,000 pairs below 30 MB | {rss:.1f} MB | {verdict(rss < 30)} |")
+        if "long_run" in big:
+            marks = big["long_run"]
+            keys = sorted(marks, key=int)
+            # The first mark follows the scrapes of all three forms; the growth
+            # is judged from the second one on, after text scrapes alone.
+            base_key, last_key = keys[1], keys[-1]
+            start = marks[base_key]["VmRSS"]
+            steps = ", ".join(f"{k}: {mb(v['VmRSS'])}" for k, v in sorted(marks.items(), key=lambda kv: int(kv[0])))
+            # Growth beyond 1 MB over the run counts as growth (allocator noise is smaller).
+            grown = marks[last_key]["VmRSS"] - start
+            lines.append(f"| no RSS growth over {last_key} scrapes at 1,000 pairs | RSS MB after n scrapes: {steps} "
+                         f"(HWM {mb(marks[last_key]['VmHWM'])}); growth from {base_key} to {last_key}: "
+                         f"{grown / 1024:+.1f} MB | {verdict(grown <= 1024)} |")
+    if big and mid:
+        growth = big["text"]["median_ms"] / mid["text"]["median_ms"]
+        cpu_growth = big["text"]["cpu_ms"] / mid["text"]["cpu_ms"]
+        floor_growth = big["floor"]["median_ms"] / mid["floor"]["median_ms"]
+        floor_cpu_growth = big["floor"]["cpu_median_ms"] / mid["floor"]["cpu_median_ms"]
+        lines.append(f"| text scrape time from 100 to 1,000 pairs grows at most 12x | {growth:.2f}x "
+                     f"(CPU time per scrape: {cpu_growth:.2f}x; the floor itself: "
+                     f"{floor_growth:.2f}x, its CPU time {floor_cpu_growth:.2f}x) "
+                     f"| {verdict(growth <= 12)} |")
+    if not lines:
+        return []
+    return ["| target | measured | verdict |", "|---|---|---|"] + lines
+
+
+def render_info(records):
+    lines = []
+    for r in records:
+        if "text_info" in r:
+            info = r["text_info"]
+            floor_ms = r["floor"]["median_ms"]
+            lines.append(
+                f"At log level info ({r['case']}): text scrape {info['median_ms']:.2f} ms "
+                f"({ratio(info['median_ms'], floor_ms)} the floor; level warn: "
+                f"{r['text']['median_ms']:.2f} ms), CPU {info['cpu_ms']:.1f} ms per scrape, "
+                f"log written: {info['log_bytes'] / 1024:.0f} KB over {info['scrapes'] + 3} scrapes."
+            )
+        if "text_malloc" in r:
+            tuned = r["text_malloc"]
+            settings = " ".join(f"{k}={v}" for k, v in MALLOC_TUNED.items())
+            lines.append(
+                f"With {settings} ({r['case']}): RSS / HWM "
+                f"{mb(tuned['memory_kb']['VmRSS'])} / {mb(tuned['memory_kb']['VmHWM'])} MB "
+                f"after {tuned['scrapes'] + 3} text scrapes (default settings: "
+                f"{mb(r['memory_kb']['VmRSS'])} / {mb(r['memory_kb']['VmHWM'])} MB), text scrape "
+                f"{tuned['median_ms']:.2f} ms, CPU {tuned['cpu_ms']:.1f} ms per scrape."
+            )
+    return lines
+
+
+def render_conditions(records, meta):
+    lines = [f"Run on {meta.get('date', '?')}, kernel {meta.get('kernel', '?')}, "
+             f"{meta.get('cpus', '?')} CPUs ({meta.get('cpu_model', '?')}), "
+             f"build type {meta.get('build_type', '?')}."]
+    for r in records:
+        lines.append(
+            f"- {r['case']}: load average before {r['load_before'][0]:.2f}, after {r['load_after'][0]:.2f}; "
+            f"floor median {r['floor']['median_ms']:.2f} ms, p90 {r['floor']['p90_ms']:.2f} ms over "
+            f"{r['floor']['repetitions']} repetitions (right before each scrape: median "
+            f"{r['floor_beside_scrapes']['median_ms']:.2f} ms over "
+            f"{r['floor_beside_scrapes']['repetitions']}); "
+            f"namespaces read {int(r['floor_beside_scrapes']['namespaces_seen'][0])} to "
+            f"{int(r['floor_beside_scrapes']['namespaces_seen'][1])}"
+        )
+    return lines
+
+
+def render(args):
+    with open(args.results) as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    meta = json.loads(args.meta) if args.meta else {}
+    block = [BEGIN, ""]
+    block += render_table(records)
+    block += [""] + render_targets(records)
+    block += [""] + render_info(records)
+    block += ["", "Load conditions:", ""] + render_conditions(records, meta)
+    block += ["", END]
+    with open(args.readme) as f:
+        readme = f.read()
+    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
+    if not pattern.search(readme):
+        sys.exit(f"measure.py: {args.readme} lacks the result markers")
+    readme = pattern.sub(lambda _: "\n".join(block), readme)
+    with open(args.readme, "w") as f:
+        f.write(readme)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    sub = parser.add_subparsers(dest="command", required=True)
+    m = sub.add_parser("measure")
+    m.add_argument("--exporter", required=True)
+    m.add_argument("--floor", required=True)
+    m.add_argument("--case", required=True)
+    m.add_argument("--namespaces", type=int, required=True)
+    m.add_argument("--pairs", type=int, required=True)
+    m.add_argument("--out", required=True)
+    m.add_argument("--repetitions", type=int, default=15)
+    m.add_argument("--warmup", type=int, default=3)
+    m.add_argument("--long-scrapes", type=int, default=0)
+    m.add_argument("--info-run", action="store_true")
+    m.add_argument("--malloc-run", action="store_true")
+    r = sub.add_parser("render")
+    r.add_argument("results")
+    r.add_argument("readme")
+    r.add_argument("--meta", default="")
+    args = parser.parse_args()
+    if args.command == "measure":
+        measure(args)
+    else:
+        render(args)
+
+
+if __name__ == "__main__":
+    main()

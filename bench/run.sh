@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The benchmark in one command: builds the exporter and the floor program,
+# then for each topology builds it, measures the exporter against the floor and
+# removes it; finally writes the results table into bench/README.md.
+#
+# Environment:
+#   BUILD_DIR     build directory (default: <repo>/build-bench)
+#   REPETITIONS   scrapes and floor repetitions per measurement (default 15)
+#   LONG_SCRAPES  scrapes of the memory-growth run at 1,000 pairs (default 1000)
+#   CASES         which topologies, as "NAMESPACESxPAIRS" words
+#                 (default "1x10 1x100 1x1000 10x100")
+set -euo pipefail
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$bench_dir/.." && pwd)
+build_dir=${BUILD_DIR:-$repo/build-bench}
+repetitions=${REPETITIONS:-15}
+long_scrapes=${LONG_SCRAPES:-1000}
+cases=${CASES:-"1x10 1x100 1x1000 10x100"}
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "$0: needs root (network namespaces and qdiscs)" >&2
+  exit 1
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/sbench-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+configure_args=(-S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_BENCH=ON)
+cmake "${configure_args[@]}" >"$scratch/cmake.log" || { cat "$scratch/cmake.log" >&2; exit 1; }
+ninja -C "$build_dir" -j2 shaperstat shaperstat_floor
+exporter="$build_dir/src/shaperstat"
+floor="$build_dir/bench/shaperstat_floor"
+
+results="$scratch/results.jsonl"
+for case in $cases; do
+  namespaces=${case%x*}
+  pairs=${case#*x}
+  label="$pairs pairs"
+  [[ $namespaces -gt 1 ]] && label="$namespaces namespaces x $pairs pairs"
+  extra=()
+  if [[ $namespaces -eq 1 && $pairs -eq 1000 ]]; then
+    extra=(--long-scrapes "$long_scrapes" --info-run --malloc-run)
+  fi
+  echo "=== $label" >&2
+  "$bench_dir/topology.sh" "$namespaces" "$pairs" \
+    python3 "$bench_dir/measure.py" measure --exporter "$exporter" --floor "$floor" \
+    --case "$label" --namespaces "$namespaces" --pairs "$pairs" --out "$results" \
+    --repetitions "$repetitions" "${extra[@]}"
+done
+
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+meta=$(printf '{"date": "%s", "kernel": "%s", "cpus": %d, "cpu_model": "%s", "build_type": "%s"}' \
+  "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(uname -r)" "$(nproc)" "$cpu_model" "$build_type")
+python3 "$bench_dir/measure.py" render "$results" "$bench_dir/README.md" --meta "$meta"
+cp "$results" "$bench_dir/results.jsonl"
+echo "results written to $bench_dir/README.md" >&2
