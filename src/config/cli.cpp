@@ -45,7 +45,7 @@ RawValues DefaultsFrom(const Options& options) {
 
 enum class Kind { kValue, kSwitch };
 
-struct OptionSpec {
+struct OptionRow {
   const char* long_name;
   const char* short_name;  // empty: none
   Kind kind;
@@ -55,7 +55,7 @@ struct OptionSpec {
 };
 
 // In the order in which the usage lists them, after --help.
-constexpr std::array<OptionSpec, 7> kOptionSpecs{{
+constexpr std::array<OptionRow, 7> kOptionRows{{
     {"scrape_uri", "s", Kind::kValue, "Scrape URI", &RawValues::scrape_uri},
     {"insecure", "", Kind::kSwitch, "Ignore server certificate if using https, Default: false.",
      &RawValues::insecure},
@@ -69,10 +69,10 @@ constexpr std::array<OptionSpec, 7> kOptionSpecs{{
      &RawValues::enable_default_prom_reg},
 }};
 
-std::string ParserNames(const OptionSpec& spec) {
-  std::string names = std::string("--") + spec.long_name;
-  if (*spec.short_name != '\0') names = std::string("-") + spec.short_name + "," + names;
-  if (spec.kind == Kind::kSwitch) names += std::string(",!--no-") + spec.long_name;
+std::string ParserNames(const OptionRow& row) {
+  std::string names = std::string("--") + row.long_name;
+  if (*row.short_name != '\0') names = std::string("-") + row.short_name + "," + names;
+  if (row.kind == Kind::kSwitch) names += std::string(",!--no-") + row.long_name;
   return names;
 }
 
@@ -91,13 +91,13 @@ class UsageFormatter : public CLI::Formatter {
 void Register(CLI::App& app, RawValues& raw) {
   app.formatter(std::make_shared<UsageFormatter>());
   app.allow_extras();  // unknown flags are reported below, in this program's words
-  for (const OptionSpec& spec : kOptionSpecs) {
-    std::string& value = raw.*spec.value;
-    if (spec.kind == Kind::kSwitch) {
-      app.add_flag(ParserNames(spec), value, spec.help);
+  for (const OptionRow& row : kOptionRows) {
+    std::string& value = raw.*row.value;
+    if (row.kind == Kind::kSwitch) {
+      app.add_flag(ParserNames(row), value, row.help);
     } else {
-      app.add_option(ParserNames(spec), value, spec.help)
-          ->type_name(spec.value_name)
+      app.add_option(ParserNames(row), value, row.help)
+          ->type_name(row.value_name)
           ->capture_default_str()
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
@@ -106,10 +106,10 @@ void Register(CLI::App& app, RawValues& raw) {
 
 // Whether `flag` ("--config", "-c") names an option that takes a value.
 bool IsValueFlag(std::string_view flag) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (spec.kind != Kind::kValue) continue;
-    if (flag == std::string("--") + spec.long_name) return true;
-    if (*spec.short_name != '\0' && flag == std::string("-") + spec.short_name) return true;
+  for (const OptionRow& row : kOptionRows) {
+    if (row.kind != Kind::kValue) continue;
+    if (flag == std::string("--") + row.long_name) return true;
+    if (*row.short_name != '\0' && flag == std::string("-") + row.short_name) return true;
   }
   return false;
 }
