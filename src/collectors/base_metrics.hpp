@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::collectors {
@@ -22,12 +23,13 @@ class baseMetrics {
 
   // Emits one gauge sample; throws CollectorFault when the sample is refused.
   void collect(metrics::SampleSink& sink, double value,
-               std::vector<std::string> label_values) const;
+               const metrics::LabelValues& label_values) const;
 
   const metrics::Desc& desc() const { return desc_; }
 
  private:
   metrics::Desc desc_;
+  Status desc_status_;  // the descriptor's check, made once
 };
 
 }  // namespace shaperstat::collectors

@@ -11,9 +11,9 @@ const std::vector<std::string>& ObjectLabelNames() {
   return names;
 }
 
-std::vector<std::string> ObjectLabelValues(const WalkItem& item, std::string_view kind) {
+metrics::LabelValues ObjectLabelValues(const WalkItem& item, std::string_view kind) {
   const uint32_t handle = item.object.handle;
-  return {
+  return std::vector<std::string>{
       item.ns, item.link.name, std::string(kind),
       item.kind == ObjectKind::kQdisc ? tc::FormatQdiscHandle(handle) : tc::FormatHandle(handle),
       tc::FormatHandle(item.object.parent)};

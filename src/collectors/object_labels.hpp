@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "collectors/walk.hpp"
+#include "metrics/model.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::collectors {
@@ -17,7 +18,7 @@ const std::vector<std::string>& ObjectLabelNames();
 // namespace, device, kind, handle and parent of a walked object; handle and
 // parent as `tc` prints them (a qdisc "1:" or "0:", a class "1:10", a parent
 // "root", "none" or "ffff:fff1").
-std::vector<std::string> ObjectLabelValues(const WalkItem& item, std::string_view kind);
+metrics::LabelValues ObjectLabelValues(const WalkItem& item, std::string_view kind);
 
 // A one-line printout of an object for debug lines.
 std::string DescribeObject(const tc::TcObject& object);

@@ -167,10 +167,11 @@ Status CheckSample(const Sample& sample) {
   if (sample.label_values.size() != desc.label_names.size()) {
     return Error{fmt::format(
         "inconsistent label cardinality: expected {} label values but got {} in {} for metric {}",
-        desc.label_names.size(), sample.label_values.size(), QuoteList(sample.label_values),
-        Quote(desc.name))};
+        desc.label_names.size(), sample.label_values.size(),
+        QuoteList(sample.label_values.values()), Quote(desc.name))};
   }
-  for (const std::string& value : sample.label_values) {
+  if (sample.label_values.valid_utf8()) return Ok();
+  for (const std::string& value : sample.label_values.values()) {
     if (!IsValidUtf8(value)) {
       return Error{fmt::format("label value {} is not valid UTF-8 for metric {}", Quote(value),
                                Quote(desc.name))};

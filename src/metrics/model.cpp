@@ -1,6 +1,7 @@
 #include "metrics/model.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -11,16 +12,6 @@
 namespace shaperstat::metrics {
 namespace {
 
-// The sink of one gathering: keeps the samples in the order they come.
-class ListSink : public SampleSink {
- public:
-  explicit ListSink(std::vector<Sample>& samples) : samples_(samples) {}
-  void Push(Sample sample) override { samples_.push_back(std::move(sample)); }
-
- private:
-  std::vector<Sample>& samples_;
-};
-
 // Several errors of one gathering as one text.
 std::string JoinErrors(const std::vector<std::string>& errors) {
   std::string text = fmt::format("{} error(s) occurred:", errors.size());
@@ -28,18 +19,14 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
   return text;
 }
 
-bool LabelValuesLess(const Sample& a, const Sample& b) {
-  return std::lexicographical_compare(a.label_values.begin(), a.label_values.end(),
-                                      b.label_values.begin(), b.label_values.end());
-}
-
-// Groups samples into families by name, checking each against its family.
-class FamilyGrouper {
+// The sink of one gathering: groups the samples into families by name as they
+// come, checking each against its family.
+class FamilyGrouper : public SampleSink {
  public:
   FamilyGrouper(std::vector<MetricFamily>& families, std::vector<std::string>& errors)
       : families_(families), errors_(errors) {}
 
-  void Add(Sample sample) {
+  void Push(Sample sample) override {
     if (auto status = CheckSample(sample); !status) return Fail(status);
     // Samples come in runs of one descriptor; only a new descriptor is looked up.
     if (sample.desc != last_desc_) {
@@ -51,7 +38,18 @@ class FamilyGrouper {
   }
 
  private:
+  // A descriptor that has joined a family once joins it again unchecked.
   Status FindFamily(const Sample& sample) {
+    if (const auto known = index_by_desc_.find(sample.desc); known != index_by_desc_.end()) {
+      last_index_ = known->second;
+      return Ok();
+    }
+    if (auto status = FindFamilyByName(sample); !status) return status;
+    index_by_desc_.emplace(sample.desc, last_index_);
+    return Ok();
+  }
+
+  Status FindFamilyByName(const Sample& sample) {
     const auto found = index_by_name_.find(sample.desc->name);
     if (found != index_by_name_.end()) {
       if (auto status = CheckSameFamily(*families_[found->second].desc, sample); !status) {
@@ -72,29 +70,98 @@ class FamilyGrouper {
   std::vector<MetricFamily>& families_;
   std::vector<std::string>& errors_;
   std::unordered_map<std::string_view, size_t> index_by_name_;
+  std::unordered_map<const Desc*, size_t> index_by_desc_;
   const Desc* last_desc_ = nullptr;
   size_t last_index_ = 0;
 };
 
-// Sorts the family's samples by label values and reports each sample whose
-// label values an earlier sample already had.
-void SortAndCheckDuplicates(MetricFamily& family, std::vector<std::string>& errors) {
-  std::stable_sort(family.samples.begin(), family.samples.end(), LabelValuesLess);
-  for (size_t i = 1; i < family.samples.size(); ++i) {
-    const Sample& sample = family.samples[i];
-    if (sample.label_values != family.samples[i - 1].label_values) continue;
-    errors.push_back(fmt::format(
-        "collected metric \"{}\" {} was collected before with the same name and label values",
-        family.desc->name, DescribeSample(sample)));
+// Sorts each family's samples by label values and reports each sample whose
+// label values an earlier sample already had. The families of one collector
+// mostly carry the same label sets in the same sequence, one set per object,
+// so the order found for one family is reused for the next with that sequence.
+class FamilySorter {
+ public:
+  explicit FamilySorter(std::vector<std::string>& errors) : errors_(errors) {}
+
+  void Sort(MetricFamily& family) {
+    if (!SameSequenceAsLast(family.samples)) FindOrder(family.samples);
+    Permute(family.samples);
+    ReportDuplicates(family);
   }
-}
+
+ private:
+  bool SameSequenceAsLast(const std::vector<Sample>& samples) const {
+    if (samples.size() != sequence_.size()) return false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (samples[i].label_values.identity() != sequence_[i]) return false;
+    }
+    return true;
+  }
+
+  void FindOrder(const std::vector<Sample>& samples) {
+    sequence_.clear();
+    order_.clear();
+    for (size_t i = 0; i < samples.size(); ++i) {
+      sequence_.push_back(samples[i].label_values.identity());
+      order_.push_back(static_cast<uint32_t>(i));
+    }
+    std::stable_sort(order_.begin(), order_.end(), [&samples](uint32_t a, uint32_t b) {
+      return samples[a].label_values < samples[b].label_values;
+    });
+  }
+
+  // Puts samples[order_[i]] at i, following each cycle of the permutation.
+  void Permute(std::vector<Sample>& samples) {
+    placed_.assign(samples.size(), false);
+    for (size_t start = 0; start < samples.size(); ++start) {
+      if (placed_[start]) continue;
+      Sample held = std::move(samples[start]);
+      size_t to = start;
+      for (size_t from = order_[to]; from != start; to = from, from = order_[to]) {
+        samples[to] = std::move(samples[from]);
+        placed_[to] = true;
+      }
+      samples[to] = std::move(held);
+      placed_[to] = true;
+    }
+  }
+
+  void ReportDuplicates(const MetricFamily& family) {
+    for (size_t i = 1; i < family.samples.size(); ++i) {
+      const Sample& sample = family.samples[i];
+      if (!(sample.label_values == family.samples[i - 1].label_values)) continue;
+      errors_.push_back(fmt::format(
+          "collected metric \"{}\" {} was collected before with the same name and label values",
+          family.desc->name, DescribeSample(sample)));
+    }
+  }
+
+  std::vector<std::string>& errors_;
+  std::vector<const void*> sequence_;  // label sets of the last family sorted, as collected
+  std::vector<uint32_t> order_;        // its samples' indices in label order
+  std::vector<bool> placed_;
+};
 
 }  // namespace
 
-Result<Sample> MakeConstSample(const Desc& desc, double value,
-                               std::vector<std::string> label_values) {
-  Sample sample{&desc, std::move(label_values), value};
+LabelValues::LabelValues(std::vector<std::string> values) {
+  const bool valid = std::all_of(values.begin(), values.end(), IsValidUtf8);
+  const bool plain = std::all_of(values.begin(), values.end(), [](const std::string& value) {
+    return value.find_first_of("\\\"\n") == std::string::npos;
+  });
+  shared_ = std::make_shared<const Shared>(Shared{std::move(values), valid, plain});
+}
+
+LabelValues::LabelValues(std::initializer_list<std::string> values)
+    : LabelValues(std::vector<std::string>(values)) {}
+
+Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label_values) {
   if (auto status = CheckDesc(desc); !status) return status.error();
+  return MakeSampleOfCheckedDesc(desc, value, std::move(label_values));
+}
+
+Result<Sample> MakeSampleOfCheckedDesc(const Desc& desc, double value, LabelValues label_values) {
+  Sample sample{&desc, std::move(label_values), value};
   if (auto status = CheckSample(sample); !status) return status.error();
   return sample;
 }
@@ -109,19 +176,16 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::vector<Sample> samples;
-  ListSink sink(samples);
-  for (const auto& collector : collectors_) collector->Collect(sink);
-
   std::vector<MetricFamily> families;
   std::vector<std::string> errors;
   FamilyGrouper grouper(families, errors);
-  for (Sample& sample : samples) grouper.Add(std::move(sample));
+  for (const auto& collector : collectors_) collector->Collect(grouper);
 
   std::sort(families.begin(), families.end(), [](const MetricFamily& a, const MetricFamily& b) {
     return a.desc->name < b.desc->name;
   });
-  for (MetricFamily& family : families) SortAndCheckDuplicates(family, errors);
+  FamilySorter sorter(errors);
+  for (MetricFamily& family : families) sorter.Sort(family);
 
   if (!errors.empty()) return Error{JoinErrors(errors)};
   return families;

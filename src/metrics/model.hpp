@@ -2,6 +2,7 @@
 // The data model of the exposition: descriptors, samples, collectors and the
 // registry that gathers them. Nothing here knows about traffic control.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,17 +23,60 @@ struct Desc {
   MetricType type = MetricType::kGauge;
 };
 
+// Label values in the order of a descriptor's label names. Copies share the
+// values, so the samples of one object carry its labels without copying them,
+// and whether they are all valid UTF-8 is found once, when they are made.
+class LabelValues {
+ public:
+  LabelValues() = default;
+  LabelValues(std::vector<std::string> values);  // NOLINT: implicit by design
+  LabelValues(std::initializer_list<std::string> values);
+
+  const std::vector<std::string>& values() const { return shared_ ? shared_->values : kNoValues; }
+  std::size_t size() const { return values().size(); }
+  bool empty() const { return values().empty(); }
+  const std::string& operator[](std::size_t i) const { return values()[i]; }
+  bool valid_utf8() const { return !shared_ || shared_->valid_utf8; }
+  // No value holds a backslash, double quote or newline: none needs escaping.
+  bool plain() const { return !shared_ || shared_->plain; }
+
+  // Identical when both share one set of values (always equal then).
+  bool SharesWith(const LabelValues& other) const { return shared_ == other.shared_; }
+  const void* identity() const { return shared_.get(); }
+
+  friend bool operator==(const LabelValues& a, const LabelValues& b) {
+    return a.SharesWith(b) || a.values() == b.values();
+  }
+  friend bool operator<(const LabelValues& a, const LabelValues& b) {
+    return !a.SharesWith(b) && a.values() < b.values();
+  }
+
+ private:
+  struct Shared {
+    std::vector<std::string> values;
+    bool valid_utf8;
+    bool plain;
+  };
+  static inline const std::vector<std::string> kNoValues;
+
+  std::shared_ptr<const Shared> shared_;
+};
+
 // One value with its label values, in the order of the descriptor's label names.
 struct Sample {
   const Desc* desc = nullptr;
-  std::vector<std::string> label_values;
+  LabelValues label_values;
   double value = 0;
 };
 
-// Builds a constant sample. Refuses a label-value count that differs from the
-// descriptor's label names and a label value that is not valid UTF-8.
-Result<Sample> MakeConstSample(const Desc& desc, double value,
-                               std::vector<std::string> label_values);
+// Builds a constant sample. Refuses an invalid descriptor, a label-value count
+// that differs from the descriptor's label names and a label value that is not
+// valid UTF-8.
+Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label_values);
+
+// The same for a descriptor that has already passed CheckDesc: only the label
+// values are checked. Collectors check their descriptors once, when made.
+Result<Sample> MakeSampleOfCheckedDesc(const Desc& desc, double value, LabelValues label_values);
 
 // Where a collection puts its samples (the "sample queue").
 class SampleSink {

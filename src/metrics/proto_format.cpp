@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "metrics/buffer_writer.hpp"
+
 namespace shaperstat::metrics {
 namespace {
 
@@ -36,24 +38,27 @@ size_t VarintSize(uint64_t value) {
 // Size of a length-delimited field with `size` bytes of content, key included.
 size_t FieldSize(size_t size) { return 1 + VarintSize(size) + size; }
 
-void AppendVarint(std::string& out, uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out += static_cast<char>((value & 0x7F) | 0x80);
-  out += static_cast<char>(value);
+// The most bytes a varint takes.
+constexpr size_t kMaxVarintSize = 10;
+
+void PutVarint(BufferWriter& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.Put(static_cast<char>((value & 0x7F) | 0x80));
+  out.Put(static_cast<char>(value));
 }
 
-void AppendLengthKey(std::string& out, uint8_t key, size_t size) {
-  out += static_cast<char>(key);
-  AppendVarint(out, size);
+void PutLengthKey(BufferWriter& out, uint8_t key, size_t size) {
+  out.Put(static_cast<char>(key));
+  PutVarint(out, size);
 }
 
-void AppendStringField(std::string& out, uint8_t key, std::string_view text) {
-  AppendLengthKey(out, key, text.size());
-  out.append(text);
+void PutStringField(BufferWriter& out, uint8_t key, std::string_view text) {
+  PutLengthKey(out, key, text.size());
+  out.Put(text);
 }
 
-void AppendDouble(std::string& out, double value) {
+void PutDouble(BufferWriter& out, double value) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i, bits >>= 8) out += static_cast<char>(bits & 0xFF);
+  for (int i = 0; i < 8; ++i, bits >>= 8) out.Put(static_cast<char>(bits & 0xFF));
 }
 
 size_t LabelPairSize(std::string_view name, std::string_view value) {
@@ -75,29 +80,32 @@ size_t FamilySize(const MetricFamily& family) {
   return size;
 }
 
-void AppendMetric(std::string& out, const Desc& desc, const Sample& sample) {
-  AppendLengthKey(out, kFamilyMetric, MetricSize(desc, sample));
+void PutMetric(BufferWriter& out, const Desc& desc, const Sample& sample) {
+  const size_t size = MetricSize(desc, sample);
+  out.Reserve(1 + kMaxVarintSize + size);
+  PutLengthKey(out, kFamilyMetric, size);
   for (size_t i = 0; i < sample.label_values.size(); ++i) {
     const std::string& name = desc.label_names[i];
     const std::string& value = sample.label_values[i];
-    AppendLengthKey(out, kMetricLabel, LabelPairSize(name, value));
-    AppendStringField(out, kPairName, name);
-    AppendStringField(out, kPairValue, value);
+    PutLengthKey(out, kMetricLabel, LabelPairSize(name, value));
+    PutStringField(out, kPairName, name);
+    PutStringField(out, kPairValue, value);
   }
   const bool counter = desc.type == MetricType::kCounter;
-  AppendLengthKey(out, counter ? kMetricCounter : kMetricGauge, kValueMessageSize);
-  out += static_cast<char>(kValue);
-  AppendDouble(out, sample.value);
+  PutLengthKey(out, counter ? kMetricCounter : kMetricGauge, kValueMessageSize);
+  out.Put(static_cast<char>(kValue));
+  PutDouble(out, sample.value);
 }
 
-void AppendFamily(std::string& out, const MetricFamily& family, size_t size) {
+void PutFamily(BufferWriter& out, const MetricFamily& family, size_t size) {
   const Desc& desc = *family.desc;
-  AppendVarint(out, size);
-  AppendStringField(out, kFamilyName, desc.name);
-  AppendStringField(out, kFamilyHelp, desc.help);
-  out += static_cast<char>(kFamilyType);
-  out += static_cast<char>(desc.type == MetricType::kCounter ? kProtoCounter : kProtoGauge);
-  for (const Sample& sample : family.samples) AppendMetric(out, desc, sample);
+  out.Reserve(kMaxVarintSize + FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2);
+  PutVarint(out, size);
+  PutStringField(out, kFamilyName, desc.name);
+  PutStringField(out, kFamilyHelp, desc.help);
+  out.Put(static_cast<char>(kFamilyType));
+  out.Put(static_cast<char>(desc.type == MetricType::kCounter ? kProtoCounter : kProtoGauge));
+  for (const Sample& sample : family.samples) PutMetric(out, desc, sample);
 }
 
 }  // namespace
@@ -110,8 +118,8 @@ void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& fam
     sizes.push_back(FamilySize(family));
     total += VarintSize(sizes.back()) + sizes.back();
   }
-  out.reserve(out.size() + total);
-  for (size_t i = 0; i < families.size(); ++i) AppendFamily(out, families[i], sizes[i]);
+  BufferWriter writer(out, total);
+  for (size_t i = 0; i < families.size(); ++i) PutFamily(writer, families[i], sizes[i]);
 }
 
 }  // namespace shaperstat::metrics

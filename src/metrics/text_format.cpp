@@ -1,7 +1,10 @@
 #include "metrics/text_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include "metrics/buffer_writer.hpp"
 
 namespace shaperstat::metrics {
 namespace {
@@ -9,47 +12,97 @@ namespace {
 // Room for a sample line beyond its names and values: braces, quotes, the
 // value and the newline.
 constexpr size_t kLineOverhead = 32;
+// The longest value: "-2.2250738585072014e-308" is 24 characters.
+constexpr size_t kValueRoom = 32;
 
-// Appends text, writing each character listed in `to_escape` as its escape.
-void AppendEscaped(std::string& out, std::string_view text, std::string_view to_escape) {
+// Writes text, with backslash and newline (and the double quote when `quote`
+// is set) as their escapes; needs room for twice its length.
+void PutEscaped(BufferWriter& out, std::string_view text, bool quote) {
   size_t start = 0;
-  for (size_t pos = text.find_first_of(to_escape); pos != std::string_view::npos;
-       pos = text.find_first_of(to_escape, start)) {
-    out.append(text, start, pos - start);
-    out += '\\';
-    out += text[pos] == '\n' ? 'n' : text[pos];
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.Put(text.substr(start, pos - start));
+    out.Put('\\');
+    out.Put(c == '\n' ? 'n' : c);
     start = pos + 1;
   }
-  out.append(text, start);
+  out.Put(text.substr(start));
 }
 
-void AppendHelpAndType(std::string& out, const Desc& desc) {
-  out += "# HELP ";
-  out += desc.name;
-  out += ' ';
-  AppendEscaped(out, desc.help, "\\\n");
-  out += "\n# TYPE ";
-  out += desc.name;
-  out += desc.type == MetricType::kCounter ? " counter\n" : " gauge\n";
-}
-
-void AppendSampleLine(std::string& out, const Desc& desc, const Sample& sample) {
-  out += desc.name;
-  if (!sample.label_values.empty()) {
-    out += '{';
-    for (size_t i = 0; i < sample.label_values.size(); ++i) {
-      if (i > 0) out += ',';
-      out += desc.label_names[i];
-      out += "=\"";
-      AppendEscaped(out, sample.label_values[i], "\\\"\n");
-      out += '"';
-    }
-    out += '}';
+// Writes the value into `room` (kValueRoom bytes); returns where it ends.
+char* FormatValue(char* room, double value) {
+  if (!std::isnan(value) && !std::isinf(value)) {
+    return std::to_chars(room, room + kValueRoom, value).ptr;
   }
-  out += ' ';
-  AppendValue(out, sample.value);
-  out += '\n';
+  const std::string_view special = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+  return std::copy(special.begin(), special.end(), room);
 }
+
+void PutValue(BufferWriter& out, double value) {
+  out.Advance(static_cast<size_t>(FormatValue(out.cursor(), value) - out.cursor()));
+}
+
+void PutHelpAndType(BufferWriter& out, const Desc& desc) {
+  out.Reserve(2 * desc.name.size() + 2 * desc.help.size() + kLineOverhead);
+  out.Put("# HELP ");
+  out.Put(desc.name);
+  out.Put(' ');
+  PutEscaped(out, desc.help, false);
+  out.Put("\n# TYPE ");
+  out.Put(desc.name);
+  out.Put(desc.type == MetricType::kCounter ? " counter\n" : " gauge\n");
+}
+
+// The fixed text around a family's label values: the metric name with
+// `{first="`, then `",second="` and so on, and the closing `"} `. A sample line
+// is these pieces with the escaped values between them, then the value.
+class LineFrame {
+ public:
+  explicit LineFrame(const Desc& desc) {
+    if (desc.label_names.empty()) {
+      AddPiece(desc.name + ' ');
+      return;
+    }
+    std::string piece = desc.name + '{';
+    for (const std::string& name : desc.label_names) {
+      piece += name;
+      piece += "=\"";
+      AddPiece(std::move(piece));
+      piece = "\",";
+    }
+    AddPiece("\"} ");
+  }
+
+  void Put(BufferWriter& out, const Sample& sample) const {
+    const LabelValues& labels = sample.label_values;
+    const bool plain = labels.plain();
+    size_t room = pieces_size_ + kValueRoom + 1;
+    for (const std::string& value : labels.values())
+      room += plain ? value.size() : 2 * value.size();
+    out.Reserve(room);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      out.Put(pieces_[i]);
+      if (plain) {
+        out.Put(labels[i]);
+      } else {
+        PutEscaped(out, labels[i], true);
+      }
+    }
+    out.Put(pieces_.back());
+    PutValue(out, sample.value);
+    out.Put('\n');
+  }
+
+ private:
+  void AddPiece(std::string piece) {
+    pieces_size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+
+  std::vector<std::string> pieces_;
+  size_t pieces_size_ = 0;
+};
 
 size_t EstimateSize(const std::vector<MetricFamily>& families) {
   size_t size = 0;
@@ -60,7 +113,7 @@ size_t EstimateSize(const std::vector<MetricFamily>& families) {
     for (const std::string& name : desc.label_names) label_names += name.size() + 4;
     for (const Sample& sample : family.samples) {
       size += desc.name.size() + label_names + kLineOverhead;
-      for (const std::string& value : sample.label_values) size += value.size();
+      for (const std::string& value : sample.label_values.values()) size += value.size();
     }
   }
   return size;
@@ -69,22 +122,16 @@ size_t EstimateSize(const std::vector<MetricFamily>& families) {
 }  // namespace
 
 void AppendValue(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-  } else if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
-  } else {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-  }
+  char room[kValueRoom];
+  out.append(room, FormatValue(room, value));
 }
 
 void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
-  out.reserve(out.size() + EstimateSize(families));
+  BufferWriter writer(out, EstimateSize(families));
   for (const MetricFamily& family : families) {
-    AppendHelpAndType(out, *family.desc);
-    for (const Sample& sample : family.samples) AppendSampleLine(out, *family.desc, sample);
+    PutHelpAndType(writer, *family.desc);
+    const LineFrame frame(*family.desc);
+    for (const Sample& sample : family.samples) frame.Put(writer, sample);
   }
 }
 

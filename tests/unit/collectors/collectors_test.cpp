@@ -38,7 +38,7 @@ std::vector<std::string> Render(const std::vector<metrics::Sample>& samples) {
   std::vector<std::string> lines;
   for (const auto& sample : samples) {
     std::string line = sample.desc->name + "{";
-    for (const auto& value : sample.label_values) line += value + ",";
+    for (const auto& value : sample.label_values.values()) line += value + ",";
     line += "} " + std::to_string(static_cast<long long>(sample.value));
     lines.push_back(line);
   }

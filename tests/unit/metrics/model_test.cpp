@@ -30,7 +30,7 @@ TEST(MakeConstSampleTest, KeepsDescriptorValueAndLabels) {
   ASSERT_TRUE(sample) << sample.error().message;
   EXPECT_EQ(sample.value().desc, &kBytes);
   EXPECT_EQ(sample.value().value, 42);
-  EXPECT_THAT(sample.value().label_values, ::testing::ElementsAre("default", "eth0"));
+  EXPECT_THAT(sample.value().label_values.values(), ::testing::ElementsAre("default", "eth0"));
 }
 
 TEST(MakeConstSampleTest, RefusesWrongLabelCount) {
@@ -110,13 +110,58 @@ TEST(RegistryTest, SortsFamiliesByNameAndSamplesByLabelValues) {
   EXPECT_EQ(families[1].desc, &kBytes);
   EXPECT_EQ(families[2].desc, &kPackets);
   std::vector<std::pair<std::vector<std::string>, double>> packets;
-  for (const Sample& s : families[2].samples) packets.emplace_back(s.label_values, s.value);
+  for (const Sample& s : families[2].samples)
+    packets.emplace_back(s.label_values.values(), s.value);
   using Labels = std::vector<std::string>;
   EXPECT_THAT(packets, ::testing::ElementsAre(::testing::Pair(Labels{"default", "eth0"}, 5),
                                               ::testing::Pair(Labels{"default", "lo"}, 3),
                                               ::testing::Pair(Labels{"ns2", "eth0"}, 1)));
   ASSERT_EQ(families[1].samples.size(), 2u);
   EXPECT_EQ(families[1].samples[0].value, 6);
+}
+
+// Families whose samples share label sets, as a collector's families do (one set
+// per object): each must come out in its own label order, whether its sequence
+// of sets equals the family before it, is the same sets reordered, or other sets.
+TEST(RegistryTest, SortsFamiliesThatShareLabelSets) {
+  const Desc drops{"qdisc_drops", "Qdisc drops", {"namespace", "device"}};
+  const LabelValues eth1{"default", "eth1"}, eth0{"default", "eth0"}, veth{"ns", "veth0"};
+  const LabelValues eth0_copy{"default", "eth0"};  // equal values, not shared
+  const Registry registry = RegistryOf({{
+      Sample{&kBytes, eth1, 1},
+      Sample{&kBytes, veth, 2},
+      Sample{&kBytes, eth0, 3},
+      Sample{&drops, eth1, 4},
+      Sample{&drops, veth, 5},
+      Sample{&drops, eth0, 6},
+      Sample{&kPackets, eth0, 7},
+      Sample{&kPackets, eth1, 8},
+      Sample{&kPackets, veth, 9},
+  }});
+  auto gathered = registry.Gather();
+  ASSERT_TRUE(gathered) << gathered.error().message;
+  std::vector<std::vector<double>> values;
+  for (const MetricFamily& family : gathered.value()) {
+    values.emplace_back();
+    for (const Sample& sample : family.samples) values.back().push_back(sample.value);
+  }
+  using V = std::vector<double>;
+  EXPECT_THAT(values, ::testing::ElementsAre(V{3, 1, 2}, V{6, 4, 5}, V{7, 8, 9}));
+
+  const Registry with_duplicates = RegistryOf({{
+      Sample{&kBytes, eth1, 1},
+      Sample{&kBytes, eth0, 2},
+      Sample{&drops, eth1, 3},
+      Sample{&drops, eth1, 4},
+      Sample{&kPackets, eth0, 5},
+      Sample{&kPackets, eth0_copy, 6},
+  }});
+  const std::string error = GatherError(with_duplicates);
+  EXPECT_THAT(error, HasSubstr("2 error(s) occurred"));
+  EXPECT_THAT(error, HasSubstr(R"("qdisc_drops" { label:{name:"namespace" value:"default"} )"
+                               R"(label:{name:"device" value:"eth1"} gauge:{value:4}})"));
+  EXPECT_THAT(error, HasSubstr(R"("qdisc_packets" { label:{name:"namespace" value:"default"} )"
+                               R"(label:{name:"device" value:"eth0"} gauge:{value:6}})"));
 }
 
 TEST(RegistryTest, EqualDescriptorsOfOneNameFormOneFamily) {
