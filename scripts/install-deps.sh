@@ -6,10 +6,10 @@ set -euo pipefail
 build_packages=(
   cmake ninja-build g++ pkg-config git
   libboost-dev libmnl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
-  zlib1g-dev libzstd-dev
+  libzstd-dev libdeflate-dev
 )
 test_packages=(
-  libgtest-dev libgmock-dev nlohmann-json3-dev clang-format iproute2 curl python3
+  libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format iproute2 curl python3
   prometheus protobuf-compiler
   qemu-system-x86 linux-image-amd64 busybox-static
 )

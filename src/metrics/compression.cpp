@@ -1,57 +1,50 @@
 #include "metrics/compression.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 #include <zstd.h>
+
+#include <memory>
 
 #include <fmt/format.h>
 
 namespace shaperstat::metrics {
 namespace {
 
-// Fast levels: a scrape is compressed once and sent once.
-constexpr int kGzipLevel = Z_BEST_SPEED;
+// Fast levels: a scrape is compressed once and sent once. libdeflate's level 1
+// is about twice as fast as zlib's and compresses this text better.
+constexpr int kGzipLevel = 1;
 constexpr int kZstdLevel = 1;
-constexpr int kGzipWindowBits = 16 + MAX_WBITS;  // gzip header and trailer
-constexpr int kGzipMemLevel = 8;
+// Room beyond an eighth of the body for the first try: headers of a tiny body.
+constexpr size_t kFirstTryRoom = 1024;
 
-// Owns a deflate stream from deflateInit2 to deflateEnd.
-class DeflateStream {
- public:
-  DeflateStream() = default;
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-  ~DeflateStream() {
-    if (initialised_) deflateEnd(&stream_);
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
   }
-
-  Status Init() {
-    const int rc = deflateInit2(&stream_, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemLevel,
-                                Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return Error{fmt::format("gzip: deflateInit2 failed: {}", rc)};
-    initialised_ = true;
-    return Ok();
-  }
-
-  z_stream& get() { return stream_; }
-
- private:
-  z_stream stream_{};
-  bool initialised_ = false;
 };
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
+// Compresses into `capacity` bytes; empty when the output does not fit.
+std::string GzipInto(libdeflate_compressor* compressor, std::string_view body, size_t capacity) {
+  std::string out(capacity, '\0');
+  out.resize(libdeflate_gzip_compress(compressor, body.data(), body.size(), out.data(), capacity));
+  return out;
+}
+
+// Text exposition shrinks twenty- to forty-fold, so a first try with an eighth
+// of the body's size as room nearly always fits; only the rare body that does
+// not shrink so far is compressed again with the worst case as room. Room that
+// is never written costs nothing, but the string fills all of it with zeros.
 Result<std::string> Gzip(std::string_view body) {
-  DeflateStream deflater;
-  if (auto status = deflater.Init(); !status) return status.error();
-  z_stream& stream = deflater.get();
-  std::string out(deflateBound(&stream, body.size()), '\0');
-  // zlib takes a non-const input pointer but does not write through it.
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
-  if (rc != Z_STREAM_END) return Error{fmt::format("gzip: deflate failed: {}", rc)};
-  out.resize(stream.total_out);
+  const Compressor compressor(libdeflate_alloc_compressor(kGzipLevel));
+  if (!compressor) return Error{"gzip: cannot allocate a compressor"};
+  if (std::string out = GzipInto(compressor.get(), body, kFirstTryRoom + body.size() / 8);
+      !out.empty()) {
+    return out;
+  }
+  std::string out = GzipInto(compressor.get(), body,
+                             libdeflate_gzip_compress_bound(compressor.get(), body.size()));
+  if (out.empty()) return Error{"gzip: the output does not fit its bound"};
   return out;
 }
 

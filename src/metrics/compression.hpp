@@ -1,5 +1,5 @@
 #pragma once
-// Compression of the exposition body: gzip through zlib, zstd through libzstd.
+// Compression of the exposition body: gzip through libdeflate, zstd through libzstd.
 
 #include <string>
 #include <string_view>

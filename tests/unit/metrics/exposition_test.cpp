@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "metrics/compression.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
 #include "test_support.hpp"
@@ -96,6 +97,22 @@ TEST_F(ExpositionTest, GzipRoundTrip) {
   EXPECT_EQ(exposition.content_type, kTextType);
   EXPECT_LT(exposition.body.size(), text_.size());
   EXPECT_EQ(Gunzip(exposition.body), text_);
+}
+
+// Bodies that barely shrink need more room than a text exposition; the
+// compressed form must still be complete.
+TEST(CompressTest, GzipKeepsBodiesThatDoNotShrink) {
+  std::string noise(100000, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  for (const std::string& body : {noise, noise.substr(0, 10), std::string(1, 'x')}) {
+    auto compressed = Compress(Encoding::kGzip, body);
+    ASSERT_TRUE(compressed) << compressed.error().message;
+    EXPECT_EQ(Gunzip(compressed.value()), body) << body.size() << " bytes";
+  }
 }
 
 TEST_F(ExpositionTest, ZstdRoundTrip) {
