@@ -144,11 +144,24 @@ class FamilySorter {
 
 }  // namespace
 
+namespace {
+
+// A character the text format writes as an escape inside a label value.
+bool NeedsEscape(char c) { return c == '\\' || c == '"' || c == '\n'; }
+
+}  // namespace
+
 LabelValues::LabelValues(std::vector<std::string> values) {
-  const bool valid = std::all_of(values.begin(), values.end(), IsValidUtf8);
-  const bool plain = std::all_of(values.begin(), values.end(), [](const std::string& value) {
-    return value.find_first_of("\\\"\n") == std::string::npos;
-  });
+  bool valid = true;
+  bool plain = true;
+  for (const std::string& value : values) {
+    bool ascii = true;
+    for (const char c : value) {
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      plain = plain && !NeedsEscape(c);
+    }
+    valid = valid && (ascii || IsValidUtf8(value));
+  }
   shared_ = std::make_shared<const Shared>(Shared{std::move(values), valid, plain});
 }
 
