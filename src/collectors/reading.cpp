@@ -22,25 +22,6 @@ Result<Shared<tc::Links>> ListInterfaces(tc::Kernel& kernel, const std::string& 
   return std::make_shared<const tc::Links>(tc::DropLoopback(std::move(links).value()));
 }
 
-using ClassesByLink = std::map<uint32_t, Result<Shared<tc::TcObjects>>>;
-
-// The class dumps of the given interfaces, keyed by interface.
-ClassesByLink DumpClasses(tc::Kernel& kernel, const std::string& ns,
-                          std::span<const uint32_t> ifindexes) {
-  ClassesByLink by_link;
-  auto dumps = kernel.DumpClasses(ns, ifindexes);
-  for (std::size_t i = 0; i < ifindexes.size(); ++i) {
-    if (!dumps) {
-      by_link.emplace(ifindexes[i], dumps.error());
-    } else if (auto& dump = dumps.value()[i]; !dump) {
-      by_link.emplace(ifindexes[i], dump.error());
-    } else {
-      by_link.emplace(ifindexes[i], std::make_shared<const tc::TcObjects>(std::move(dump).value()));
-    }
-  }
-  return by_link;
-}
-
 const Shared<tc::TcObjects>& NoObjects() {
   static const Shared<tc::TcObjects> empty = std::make_shared<const tc::TcObjects>();
   return empty;
@@ -93,7 +74,16 @@ Result<std::vector<std::string>> ScrapeReading::NetNamespaces() {
 
 Result<Shared<tc::Links>> ScrapeReading::Interfaces(const std::string& ns) {
   auto it = links_.find(ns);
-  if (it == links_.end()) it = links_.emplace(ns, ListInterfaces(kernel_, ns)).first;
+  if (it == links_.end()) {
+    it = links_.emplace(ns, ListInterfaces(kernel_, ns)).first;
+    if (it->second) {
+      // The walk asks for the classes of every interface of the namespace: read
+      // them all at once, over one connection, while the walk goes on.
+      std::vector<uint32_t> ifindexes;
+      for (const auto& link : *it->second.value()) ifindexes.push_back(link.index);
+      class_read_ahead_.Start(ns, std::move(ifindexes));
+    }
+  }
   return it->second;
 }
 
@@ -121,13 +111,9 @@ Result<Shared<tc::TcObjects>> ScrapeReading::Qdiscs(const std::string& ns, uint3
 Result<Shared<tc::TcObjects>> ScrapeReading::Classes(const std::string& ns, uint32_t ifindex) {
   auto it = classes_.find(ns);
   if (it == classes_.end()) {
-    // The walk asks for the classes of every interface of the namespace: read
-    // them all at once, over one connection.
-    std::vector<uint32_t> ifindexes;
-    if (auto links = Interfaces(ns)) {
-      for (const auto& link : *links.value()) ifindexes.push_back(link.index);
-    }
-    it = classes_.emplace(ns, DumpClasses(kernel_, ns, ifindexes)).first;
+    static_cast<void>(Interfaces(ns));  // lists the links and starts their class dumps
+    auto read = class_read_ahead_.Take(ns);
+    it = classes_.emplace(ns, read ? std::move(*read) : DumpClasses(kernel_, ns, {})).first;
   }
   auto found = it->second.find(ifindex);
   if (found == it->second.end()) {  // not among the listed interfaces

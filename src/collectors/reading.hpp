@@ -7,6 +7,8 @@
 // and class dump at most once, so that all collectors of one scrape walk the same
 // reading: one link listing and one qdisc dump per namespace, one class dump per
 // link. It is never shared between scrapes and keeps nothing after its scrape.
+// Once a namespace's links are listed, their class dumps are read ahead on a
+// thread of the reading's own (ClassReadAhead) while the walk goes on.
 
 #include <cstdint>
 #include <map>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "collectors/class_read_ahead.hpp"
 #include "common/result.hpp"
 #include "tc/kernel.hpp"
 #include "tc/types.hpp"
@@ -51,7 +54,7 @@ class DirectSource : public Source {
 
 class ScrapeReading : public Source {
  public:
-  explicit ScrapeReading(tc::Kernel& kernel) : kernel_(kernel) {}
+  explicit ScrapeReading(tc::Kernel& kernel) : kernel_(kernel), class_read_ahead_(kernel) {}
   Result<std::vector<std::string>> NetNamespaces() override;
   Result<Shared<tc::Links>> Interfaces(const std::string& ns) override;
   Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) override;
@@ -65,7 +68,9 @@ class ScrapeReading : public Source {
   std::map<std::string, Result<Shared<tc::Links>>, std::less<>> links_;
   std::map<std::string, Result<QdiscsByLink>, std::less<>> qdiscs_;
   // Per namespace: the class dump of each of its interfaces, read together.
-  std::map<std::string, std::map<uint32_t, Result<Shared<tc::TcObjects>>>, std::less<>> classes_;
+  std::map<std::string, ClassesByLink, std::less<>> classes_;
+  // Last, so that its thread ends before the rest goes.
+  ClassReadAhead class_read_ahead_;
 };
 
 // The namespace list without directory entries named "default": that name

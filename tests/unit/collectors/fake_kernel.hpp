@@ -1,10 +1,13 @@
 #pragma once
 // A kernel made of data: namespaces, links and dumps set by the test, with
-// failures injected per namespace or link, and every read counted.
+// failures injected per namespace or link, and every read counted. Reads may
+// come from the reading's own thread as well as the walk's.
 
 #include <net/if.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +39,7 @@ class FakeKernel : public tc::Kernel {
   } calls;
 
   Result<std::vector<std::string>> NetNamespaces() override {
+    std::lock_guard lock(*mutex_);
     ++calls.namespaces;
     if (namespaces_error) return Error{*namespaces_error};
     std::vector<std::string> names;
@@ -44,6 +48,7 @@ class FakeKernel : public tc::Kernel {
   }
 
   Result<tc::Links> ListLinks(const std::string& name) override {
+    std::lock_guard lock(*mutex_);
     ++calls.links[name];
     const FakeNamespace& ns = Find(name);
     if (ns.links_error) return Error{*ns.links_error};
@@ -51,6 +56,7 @@ class FakeKernel : public tc::Kernel {
   }
 
   Result<tc::TcObjects> DumpQdiscs(const std::string& name) override {
+    std::lock_guard lock(*mutex_);
     ++calls.qdiscs[name];
     const FakeNamespace& ns = Find(name);
     if (ns.qdiscs_error) return Error{*ns.qdiscs_error};
@@ -59,6 +65,7 @@ class FakeKernel : public tc::Kernel {
 
   Result<std::vector<Result<tc::TcObjects>>> DumpClasses(
       const std::string& name, std::span<const uint32_t> ifindexes) override {
+    std::lock_guard lock(*mutex_);
     const FakeNamespace& ns = Find(name);
     std::vector<Result<tc::TcObjects>> dumps;
     for (uint32_t ifindex : ifindexes) {
@@ -74,6 +81,8 @@ class FakeKernel : public tc::Kernel {
   }
 
  private:
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+
   const FakeNamespace& Find(const std::string& name) const {
     for (const auto& [known, ns] : namespaces) {
       if (known == name) return ns;
