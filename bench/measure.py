@@ -6,7 +6,6 @@ record per case to --out. `measure.py render RESULTS README` writes the table.
 """
 
 import argparse
-import http.client
 import json
 import math
 import os
@@ -150,19 +149,58 @@ class Exporter:
         self.stdout.close()
 
 
+RECEIVE_ROOM = 1 << 20  # bytes asked of each recv_into
+_receive_buffer = bytearray(16 << 20)  # kept from scrape to scrape, grown when short
+
+
+def read_response(sock):
+    """Status, headers (lower-case names) and body of one HTTP/1.1 response with
+    a Content-Length, read with recv_into into one buffer kept between scrapes: a
+    client's own reading should cost little next to the scrape (http.client
+    spends about 20 ms on an 8 MB body, a fifth of the scrape it measures)."""
+    global _receive_buffer
+    filled = 0
+    head_end = -1
+    expected = None
+    while expected is None or filled < expected:
+        if len(_receive_buffer) - filled < RECEIVE_ROOM:
+            _receive_buffer.extend(bytes(len(_receive_buffer)))
+        got = sock.recv_into(memoryview(_receive_buffer)[filled:], RECEIVE_ROOM)
+        if got == 0:
+            raise RuntimeError("connection closed before the whole response")
+        filled += got
+        if head_end < 0:
+            head_end = _receive_buffer.find(b"\r\n\r\n", 0, filled)
+            if head_end >= 0:
+                status, headers = parse_head(bytes(_receive_buffer[:head_end]))
+                expected = head_end + 4 + int(headers["content-length"])
+    return status, headers, bytes(_receive_buffer[head_end + 4 : expected])
+
+
+def parse_head(head):
+    """Status code and headers (lower-case names) of a response head."""
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers
+
+
 def scrape(port, form):
     """One scrape on a new connection: seconds until the whole body is in, body."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    start = time.perf_counter()
-    conn.request("GET", "/metrics", headers=FORMATS[form])
-    response = conn.getresponse()
-    body = response.read()
-    elapsed = time.perf_counter() - start
-    encoding = response.getheader("Content-Encoding")
-    content_type = response.getheader("Content-Type", "")
-    conn.close()
-    if response.status != 200:
-        raise RuntimeError(f"scrape {form}: status {response.status}: {body[:200]!r}")
+    request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    for name, value in FORMATS[form].items():
+        request += f"{name}: {value}\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
+        start = time.perf_counter()
+        sock.sendall((request + "\r\n").encode())
+        status, headers, body = read_response(sock)
+        elapsed = time.perf_counter() - start
+    encoding = headers.get("content-encoding")
+    content_type = headers.get("content-type", "")
+    if status != 200:
+        raise RuntimeError(f"scrape {form}: status {status}: {body[:200]!r}")
     if encoding != EXPECTED_ENCODING[form]:
         raise RuntimeError(f"scrape {form}: Content-Encoding {encoding!r}")
     if form == "proto" and "protobuf" not in content_type:
