@@ -78,7 +78,8 @@ class FamilyGrouper : public SampleSink {
 // Sorts each family's samples by label values and reports each sample whose
 // label values an earlier sample already had. The families of one collector
 // mostly carry the same label sets in the same sequence, one set per object,
-// so the order found for one family is reused for the next with that sequence.
+// so the order found for one family, and where its duplicates are, is reused
+// for the next with that sequence.
 class FamilySorter {
  public:
   explicit FamilySorter(std::vector<std::string>& errors) : errors_(errors) {}
@@ -108,6 +109,12 @@ class FamilySorter {
     std::stable_sort(order_.begin(), order_.end(), [&samples](uint32_t a, uint32_t b) {
       return samples[a].label_values < samples[b].label_values;
     });
+    duplicates_.clear();
+    for (size_t i = 1; i < order_.size(); ++i) {
+      if (samples[order_[i]].label_values == samples[order_[i - 1]].label_values) {
+        duplicates_.push_back(i);
+      }
+    }
   }
 
   // Puts samples[order_[i]] at i, following each cycle of the permutation.
@@ -127,9 +134,8 @@ class FamilySorter {
   }
 
   void ReportDuplicates(const MetricFamily& family) {
-    for (size_t i = 1; i < family.samples.size(); ++i) {
+    for (size_t i : duplicates_) {
       const Sample& sample = family.samples[i];
-      if (!(sample.label_values == family.samples[i - 1].label_values)) continue;
       errors_.push_back(fmt::format(
           "collected metric \"{}\" {} was collected before with the same name and label values",
           family.desc->name, DescribeSample(sample)));
@@ -139,6 +145,7 @@ class FamilySorter {
   std::vector<std::string>& errors_;
   std::vector<const void*> sequence_;  // label sets of the last family sorted, as collected
   std::vector<uint32_t> order_;        // its samples' indices in label order
+  std::vector<size_t> duplicates_;     // positions in that order equal to the one before
   std::vector<bool> placed_;
 };
 

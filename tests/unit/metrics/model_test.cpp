@@ -150,14 +150,16 @@ TEST(RegistryTest, SortsFamiliesThatShareLabelSets) {
 
   const Registry with_duplicates = RegistryOf({{
       Sample{&kBytes, eth1, 1},
-      Sample{&kBytes, eth0, 2},
+      Sample{&kBytes, eth1, 2},
       Sample{&drops, eth1, 3},
       Sample{&drops, eth1, 4},
       Sample{&kPackets, eth0, 5},
       Sample{&kPackets, eth0_copy, 6},
   }});
   const std::string error = GatherError(with_duplicates);
-  EXPECT_THAT(error, HasSubstr("2 error(s) occurred"));
+  EXPECT_THAT(error, HasSubstr("3 error(s) occurred"));
+  EXPECT_THAT(error, HasSubstr(R"("qdisc_bytes_total" { label:{name:"namespace" value:"default"} )"
+                               R"(label:{name:"device" value:"eth1"} gauge:{value:2}})"));
   EXPECT_THAT(error, HasSubstr(R"("qdisc_drops" { label:{name:"namespace" value:"default"} )"
                                R"(label:{name:"device" value:"eth1"} gauge:{value:4}})"));
   EXPECT_THAT(error, HasSubstr(R"("qdisc_packets" { label:{name:"namespace" value:"default"} )"
