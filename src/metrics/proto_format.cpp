@@ -38,6 +38,11 @@ size_t VarintSize(uint64_t value) {
 // Size of a length-delimited field with `size` bytes of content, key included.
 size_t FieldSize(size_t size) { return 1 + VarintSize(size) + size; }
 
+void AppendVarint(std::string& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out += static_cast<char>((value & 0x7F) | 0x80);
+  out += static_cast<char>(value);
+}
+
 // The most bytes a varint takes.
 constexpr size_t kMaxVarintSize = 10;
 
@@ -61,65 +66,98 @@ void PutDouble(BufferWriter& out, double value) {
   for (int i = 0; i < 8; ++i, bits >>= 8) out.Put(static_cast<char>(bits & 0xFF));
 }
 
-size_t LabelPairSize(std::string_view name, std::string_view value) {
-  return FieldSize(name.size()) + FieldSize(value.size());
-}
-
-size_t MetricSize(const Desc& desc, const Sample& sample) {
-  size_t size = FieldSize(kValueMessageSize);
-  for (size_t i = 0; i < sample.label_values.size(); ++i) {
-    size += FieldSize(LabelPairSize(desc.label_names[i], sample.label_values[i]));
+// The bytes of a family's metric messages that depend only on its descriptor:
+// for each label name, the LabelPair up to the value's length; after the
+// labels, the key and length of the Gauge or Counter and the key of its value.
+// A metric message is these with the label values' lengths and bytes between
+// them, then the eight bytes of the value.
+class MetricFrame {
+ public:
+  explicit MetricFrame(const Desc& desc) {
+    for (const std::string& name : desc.label_names) {
+      std::string head(1, static_cast<char>(kPairName));
+      AppendVarint(head, name.size());
+      head += name;
+      head += static_cast<char>(kPairValue);
+      label_heads_.push_back(std::move(head));
+    }
+    const bool counter = desc.type == MetricType::kCounter;
+    value_head_ = {static_cast<char>(counter ? kMetricCounter : kMetricGauge),
+                   static_cast<char>(kValueMessageSize), static_cast<char>(kValue)};
   }
-  return size;
-}
 
-size_t FamilySize(const MetricFamily& family) {
+  // The size of the sample's Metric message.
+  size_t Size(const Sample& sample) const {
+    size_t size = value_head_.size() + sizeof(double);
+    for (size_t i = 0; i < sample.label_values.size(); ++i) {
+      size += FieldSize(PairSize(i, sample.label_values[i]));
+    }
+    return size;
+  }
+
+  // Writes the Metric field: its key, its size (from Size) and the message.
+  void Put(BufferWriter& out, const Sample& sample, size_t size) const {
+    out.Reserve(1 + kMaxVarintSize + size);
+    PutLengthKey(out, kFamilyMetric, size);
+    for (size_t i = 0; i < sample.label_values.size(); ++i) {
+      const std::string& value = sample.label_values[i];
+      PutLengthKey(out, kMetricLabel, PairSize(i, value));
+      out.Put(label_heads_[i]);
+      PutVarint(out, value.size());
+      out.Put(value);
+    }
+    out.Put(value_head_);
+    PutDouble(out, sample.value);
+  }
+
+ private:
+  size_t PairSize(size_t label, std::string_view value) const {
+    return label_heads_[label].size() + VarintSize(value.size()) + value.size();
+  }
+
+  std::vector<std::string> label_heads_;
+  std::string value_head_;
+};
+
+// The family's message size, and the size of each of its Metric messages.
+size_t FamilySize(const MetricFamily& family, const MetricFrame& frame,
+                  std::vector<size_t>& metric_sizes) {
   const Desc& desc = *family.desc;
   size_t size = FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2;
-  for (const Sample& sample : family.samples) size += FieldSize(MetricSize(desc, sample));
+  for (const Sample& sample : family.samples) {
+    metric_sizes.push_back(frame.Size(sample));
+    size += FieldSize(metric_sizes.back());
+  }
   return size;
 }
 
-void PutMetric(BufferWriter& out, const Desc& desc, const Sample& sample) {
-  const size_t size = MetricSize(desc, sample);
-  out.Reserve(1 + kMaxVarintSize + size);
-  PutLengthKey(out, kFamilyMetric, size);
-  for (size_t i = 0; i < sample.label_values.size(); ++i) {
-    const std::string& name = desc.label_names[i];
-    const std::string& value = sample.label_values[i];
-    PutLengthKey(out, kMetricLabel, LabelPairSize(name, value));
-    PutStringField(out, kPairName, name);
-    PutStringField(out, kPairValue, value);
-  }
-  const bool counter = desc.type == MetricType::kCounter;
-  PutLengthKey(out, counter ? kMetricCounter : kMetricGauge, kValueMessageSize);
-  out.Put(static_cast<char>(kValue));
-  PutDouble(out, sample.value);
-}
-
-void PutFamily(BufferWriter& out, const MetricFamily& family, size_t size) {
-  const Desc& desc = *family.desc;
+void PutFamilyHead(BufferWriter& out, const Desc& desc, size_t size) {
   out.Reserve(kMaxVarintSize + FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2);
   PutVarint(out, size);
   PutStringField(out, kFamilyName, desc.name);
   PutStringField(out, kFamilyHelp, desc.help);
   out.Put(static_cast<char>(kFamilyType));
   out.Put(static_cast<char>(desc.type == MetricType::kCounter ? kProtoCounter : kProtoGauge));
-  for (const Sample& sample : family.samples) PutMetric(out, desc, sample);
 }
 
 }  // namespace
 
 void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& families) {
-  std::vector<size_t> sizes;
-  sizes.reserve(families.size());
+  std::vector<MetricFrame> frames;
+  std::vector<size_t> family_sizes;
+  std::vector<size_t> metric_sizes;  // of every family's metrics, in order
   size_t total = 0;
   for (const MetricFamily& family : families) {
-    sizes.push_back(FamilySize(family));
-    total += VarintSize(sizes.back()) + sizes.back();
+    frames.emplace_back(*family.desc);
+    family_sizes.push_back(FamilySize(family, frames.back(), metric_sizes));
+    total += VarintSize(family_sizes.back()) + family_sizes.back();
   }
   BufferWriter writer(out, total);
-  for (size_t i = 0; i < families.size(); ++i) PutFamily(writer, families[i], sizes[i]);
+  auto metric_size = metric_sizes.begin();
+  for (size_t i = 0; i < families.size(); ++i) {
+    PutFamilyHead(writer, *families[i].desc, family_sizes[i]);
+    for (const Sample& sample : families[i].samples) frames[i].Put(writer, sample, *metric_size++);
+  }
 }
 
 }  // namespace shaperstat::metrics
