@@ -92,6 +92,12 @@ for ((n = 0; n < namespaces; n++)); do
   ip netns add "$ns"
   made+=("$ns")
   names+=("$ns")
+  # Without this, every new link starts IPv6 (duplicate address detection,
+  # router solicitations, MLD reports, answered by its peer): thousands of
+  # ICMPv6 messages that keep the kernel busy for half a minute and slow
+  # whichever measurement runs meanwhile.
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1
   ip -n "$ns" link set lo up
   ip -n "$ns" -batch "$workdir/links.batch"
   tc -n "$ns" -batch "$workdir/tc.batch"
