@@ -240,15 +240,24 @@ def measure_format(exporter, floor, form, repetitions):
     }
 
 
+MARK_WINDOW = 10  # scrapes before each mark whose lowest RSS is the mark's
+
+
 def long_run(exporter, scrapes):
-    """RSS at intervals over `scrapes` text scrapes."""
+    """RSS at intervals over `scrapes` text scrapes. Each mark is the lowest
+    VmRSS read after each of the MARK_WINDOW scrapes before it (VmHWM as read
+    last): what is left after a scrape swings by a megabyte or two with what
+    the allocator happens to keep at the top of its heap, while a leak raises
+    the lowest reading too."""
     marks = {0: exporter.memory_kb()}
     step = max(1, scrapes // 4)
+    window = []
     started = time.monotonic()
     for i in range(1, scrapes + 1):
         scrape(exporter.port, "text")
+        window = (window + [exporter.memory_kb()])[-MARK_WINDOW:]
         if i % step == 0 or i == scrapes:
-            marks[i] = exporter.memory_kb()
+            marks[i] = dict(window[-1], VmRSS=min(m["VmRSS"] for m in window))
     log(f"long run: {scrapes} scrapes in {time.monotonic() - started:.0f} s")
     return {str(k): v for k, v in marks.items()}
 
@@ -389,7 +398,7 @@ def render_targets(records):
             base_key, last_key = keys[1], keys[-1]
             start = marks[base_key]["VmRSS"]
             steps = ", ".join(f"{k}: {mb(v['VmRSS'])}" for k, v in sorted(marks.items(), key=lambda kv: int(kv[0])))
-            # Growth beyond 1 MB over the run counts as growth (allocator noise is smaller).
+            # Growth beyond 1 MB of the marks' lowest readings counts as growth.
             grown = marks[last_key]["VmRSS"] - start
             lines.append(f"| no RSS growth over {last_key} scrapes at 1,000 pairs | RSS MB after n scrapes: {steps} "
                          f"(HWM {mb(marks[last_key]['VmHWM'])}); growth from {base_key} to {last_key}: "
