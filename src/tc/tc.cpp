@@ -71,40 +71,4 @@ Links DropLoopback(Links links) {
   return links;
 }
 
-Result<TcObjects> getTcObjects(uint32_t ifindex, const std::string& ns, TcDumpFunc dump,
-                               const std::string& netns_dir) {
-  auto conn = GetTcConn(ns, netns_dir);
-  if (!conn) {
-    return conn.error();
-  }
-  auto objects = dump(conn.value(), ifindex);
-  if (!objects) {
-    return objects.error();
-  }
-  return KeepInterface(std::move(objects.value()), ifindex);
-}
-
-Result<TcObjects> GetQdiscs(uint32_t ifindex, const std::string& ns, const std::string& netns_dir) {
-  return getTcObjects(ifindex, ns, DumpQdiscObjects, netns_dir);
-}
-
-Result<TcObjects> GetClasses(uint32_t ifindex, const std::string& ns,
-                             const std::string& netns_dir) {
-  return getTcObjects(ifindex, ns, DumpClassObjects, netns_dir);
-}
-
-Result<Links> GetInterfaceInNetNS(const std::string& ns, const std::string& netns_dir) {
-  auto conn = getConnHelper(ns, DialRoute, netns_dir);
-  if (!conn) {
-    return conn.error();
-  }
-  auto links = DumpLinks(conn.value());
-  if (!links) {
-    return links.error();
-  }
-  std::erase_if(links.value(),
-                [](const LinkEntry& link) { return (link.flags & IFF_LOOPBACK) != 0; });
-  return links;
-}
-
 }  // namespace shaperstat::tc

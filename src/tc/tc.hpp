@@ -1,7 +1,7 @@
 #pragma once
-// Traffic-control access: the links of a namespace and the qdiscs and classes
-// of one of its links. Every call opens its own namespace file and netlink
-// socket and closes both before it returns.
+// Traffic-control access: route connections inside a namespace, the link,
+// qdisc and class dumps read over them, and the cuts of those dumps that the
+// walk needs (one link's objects, the links without loopback).
 
 #include <cstdint>
 #include <optional>
@@ -36,28 +36,13 @@ Result<Links> DumpLinks(const Connection& conn);
 
 // One qdisc dump (all links of the namespace; `ifindex` is not used) and one
 // class dump of link `ifindex`, unfiltered.
-using TcDumpFunc = Result<TcObjects> (*)(const Connection& conn, uint32_t ifindex);
 Result<TcObjects> DumpQdiscObjects(const Connection& conn, uint32_t ifindex);
 Result<TcObjects> DumpClassObjects(const Connection& conn, uint32_t ifindex);
 
 // The objects whose ifindex is `ifindex`, in their order.
 TcObjects KeepInterface(TcObjects objects, uint32_t ifindex);
 
-// Runs `dump` on a fresh traffic-control connection in `ns` and keeps the
-// objects of link `ifindex`. No partial list on failure.
-Result<TcObjects> getTcObjects(uint32_t ifindex, const std::string& ns, TcDumpFunc dump,
-                               const std::string& netns_dir = kDefaultNetNsDir);
-
-Result<TcObjects> GetQdiscs(uint32_t ifindex, const std::string& ns,
-                            const std::string& netns_dir = kDefaultNetNsDir);
-Result<TcObjects> GetClasses(uint32_t ifindex, const std::string& ns,
-                             const std::string& netns_dir = kDefaultNetNsDir);
-
 // The links that are no loopback device (IFF_LOOPBACK), in their order.
 Links DropLoopback(Links links);
-
-// The links of namespace `ns` without the loopback device (IFF_LOOPBACK).
-Result<Links> GetInterfaceInNetNS(const std::string& ns,
-                                  const std::string& netns_dir = kDefaultNetNsDir);
 
 }  // namespace shaperstat::tc

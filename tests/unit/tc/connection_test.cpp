@@ -54,27 +54,22 @@ TEST(ConnectionTest, NamespaceErrorsAreWrappedAsTheCallerExpects) {
   const std::string missing =
       "failed to open netns: open " + dir.path() + "/gone: No such file or directory";
   const std::string plain = "setns: Invalid argument";
+  NetlinkKernel kernel(dir.path());
+  const uint32_t one[] = {1};
   struct {
     const char* name;
     std::function<std::optional<std::string>()> call;
     std::string error;
   } cases[] = {
-      {"qdiscs, missing file", [&] { return ErrorOf(GetQdiscs(1, "gone", dir.path())); }, missing},
-      {"classes, missing file", [&] { return ErrorOf(GetClasses(1, "gone", dir.path())); },
-       missing},
-      {"links, missing file", [&] { return ErrorOf(GetInterfaceInNetNS("gone", dir.path())); },
-       missing},
-      {"qdiscs, no network namespace", [&] { return ErrorOf(GetQdiscs(1, "plain", dir.path())); },
+      {"qdiscs, missing file", [&] { return ErrorOf(kernel.DumpQdiscs("gone")); }, missing},
+      {"classes, missing file", [&] { return ErrorOf(kernel.DumpClasses("gone", one)); }, missing},
+      {"links, missing file", [&] { return ErrorOf(kernel.ListLinks("gone")); }, missing},
+      {"qdiscs, no network namespace", [&] { return ErrorOf(kernel.DumpQdiscs("plain")); },
        "failed to open TC connection: " + plain},
-      {"classes, no network namespace", [&] { return ErrorOf(GetClasses(1, "plain", dir.path())); },
+      {"classes, no network namespace", [&] { return ErrorOf(kernel.DumpClasses("plain", one)); },
        "failed to open TC connection: " + plain},
       {"links, no network namespace: the route client's error unwrapped",
-       [&] { return ErrorOf(GetInterfaceInNetNS("plain", dir.path())); }, plain},
-      {"kernel links, no network namespace",
-       [&] { return ErrorOf(NetlinkKernel(dir.path()).ListLinks("plain")); }, plain},
-      {"kernel qdiscs, no network namespace",
-       [&] { return ErrorOf(NetlinkKernel(dir.path()).DumpQdiscs("plain")); },
-       "failed to open TC connection: " + plain},
+       [&] { return ErrorOf(kernel.ListLinks("plain")); }, plain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,16 +89,14 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceAndNeverAFile) {
   EXPECT_NE(loopback->flags & IFF_LOOPBACK, 0U);
   EXPECT_EQ(loopback->index, if_nametoindex("lo"));
 
-  auto listed = GetInterfaceInNetNS("default", dir.path());
-  ASSERT_TRUE(listed) << listed.error().message;
-  for (const auto& link : listed.value()) {
+  for (const auto& link : DropLoopback(links.value())) {
     EXPECT_NE(link.name, "lo");
     EXPECT_EQ(link.flags & IFF_LOOPBACK, 0U) << link.name;
   }
 
-  auto qdiscs = GetQdiscs(loopback->index, "default", dir.path());
+  auto qdiscs = kernel.DumpQdiscs("default");
   ASSERT_TRUE(qdiscs) << qdiscs.error().message;
-  for (const auto& qdisc : qdiscs.value()) {
+  for (const auto& qdisc : KeepInterface(qdiscs.value(), loopback->index)) {
     EXPECT_EQ(qdisc.ifindex, loopback->index);
   }
 }

@@ -209,12 +209,12 @@ TEST_F(KernelTest, QdiscDumpMatchesTc) {
       EXPECT_EQ(object.stats->qlen, object.stats2->qlen);
       EXPECT_EQ(object.stats->backlog, object.stats2->backlog);
     }
-    // Each interface's share of the dump, as GetQdiscs cuts it.
+    // Each interface's share of a dump of its own, as KeepInterface cuts it.
     for (const auto& link : links.value()) {
-      auto own = GetQdiscs(link.index, ns);
+      auto own = kernel_.DumpQdiscs(ns);
       ASSERT_TRUE(own) << own.error().message;
       std::vector<std::string> got, expected;
-      for (const auto& object : own.value()) {
+      for (const auto& object : KeepInterface(own.value(), link.index)) {
         got.push_back(object.kind + " " + FormatHandle(object.handle));
       }
       for (const auto& object : KeepInterface(objects, link.index)) {
@@ -306,10 +306,10 @@ TEST_F(KernelTest, ListsNamespacesAndInterfaces) {
       expected.emplace_back(link.at("ifindex").get<uint32_t>(), link.at("ifname"));
     }
   }
-  auto listed = GetInterfaceInNetNS(topo().b.name());
+  auto listed = kernel_.ListLinks(topo().b.name());
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<std::pair<uint32_t, std::string>> got;
-  for (const auto& link : listed.value()) {
+  for (const auto& link : DropLoopback(listed.value())) {
     got.emplace_back(link.index, link.name);
   }
   EXPECT_EQ(got, expected);
