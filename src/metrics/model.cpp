@@ -162,12 +162,8 @@ LabelValues::LabelValues(std::vector<std::string> values) {
   bool valid = true;
   bool plain = true;
   for (const std::string& value : values) {
-    bool ascii = true;
-    for (const char c : value) {
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      plain = plain && !NeedsEscape(c);
-    }
-    valid = valid && (ascii || IsValidUtf8(value));
+    valid = valid && IsValidUtf8(value);
+    plain = plain && std::none_of(value.begin(), value.end(), NeedsEscape);
   }
   shared_ = std::make_shared<const Shared>(Shared{std::move(values), valid, plain});
 }

@@ -38,17 +38,23 @@ size_t VarintSize(uint64_t value) {
 // Size of a length-delimited field with `size` bytes of content, key included.
 size_t FieldSize(size_t size) { return 1 + VarintSize(size) + size; }
 
-void AppendVarint(std::string& out, uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out += static_cast<char>((value & 0x7F) | 0x80);
-  out += static_cast<char>(value);
-}
-
 // The most bytes a varint takes.
 constexpr size_t kMaxVarintSize = 10;
 
+// Writes the varint at `out` (room for kMaxVarintSize bytes); returns its end.
+char* EncodeVarint(char* out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>((value & 0x7F) | 0x80);
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+void AppendVarint(std::string& out, uint64_t value) {
+  char room[kMaxVarintSize];
+  out.append(room, EncodeVarint(room, value));
+}
+
 void PutVarint(BufferWriter& out, uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out.Put(static_cast<char>((value & 0x7F) | 0x80));
-  out.Put(static_cast<char>(value));
+  out.Advance(static_cast<size_t>(EncodeVarint(out.cursor(), value) - out.cursor()));
 }
 
 void PutLengthKey(BufferWriter& out, uint8_t key, size_t size) {
