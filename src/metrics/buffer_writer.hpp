@@ -4,6 +4,9 @@
 // string is cut back to what was written when the writer goes. Room is made in
 // steps, so the zeros a string fills new room with never run far ahead of the
 // text written over them: fresh pages are touched once, as they are written.
+//
+// Given a BodySink, the writer hands the text on in pieces of about
+// kPieceSize as it is written, and the string holds only the last piece.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,11 +16,24 @@
 
 namespace shaperstat::metrics {
 
+// Takes an encoded body piece by piece while it is being made.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the bytes of `piece` and leaves it empty, possibly with room
+  // allocated for the next piece. False when nothing more can be sent (the
+  // client is gone): the encoder stops.
+  virtual bool Send(std::string& piece) = 0;
+};
+
 class BufferWriter {
  public:
   // `expected`: the size the whole text is likely to reach, allocated at once.
   explicit BufferWriter(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
     out_.reserve(used_ + expected);
+  }
+  BufferWriter(std::string& out, BodySink& pieces) : BufferWriter(out, kPieceRoom) {
+    pieces_ = &pieces;
   }
   BufferWriter(const BufferWriter&) = delete;
   BufferWriter& operator=(const BufferWriter&) = delete;
@@ -26,6 +42,7 @@ class BufferWriter {
   // Room for `size` more bytes. Past the allocation the string doubles it, so
   // appends stay linear.
   void Reserve(std::size_t size) {
+    if (pieces_ && used_ >= kPieceSize) SendPiece();
     if (out_.size() - used_ < size) out_.resize(used_ + std::max(size, kStep));
   }
 
@@ -39,11 +56,29 @@ class BufferWriter {
   char* cursor() { return out_.data() + used_; }
   void Advance(std::size_t size) { used_ += size; }
 
+  // The sink refused a piece: what is written from here on is dropped.
+  bool stopped() const { return stopped_; }
+
  private:
   static constexpr std::size_t kStep = 64 * 1024;
+  // A piece is sent once it holds this much. Its string never needs more than
+  // kPieceRoom (a piece, a step and a long record), which stays below the
+  // allocator's mmap threshold, so piece buffers are reused, not mapped anew.
+  static constexpr std::size_t kPieceSize = 48 * 1024;
+  static constexpr std::size_t kPieceRoom = 120 * 1024;
+
+  void SendPiece() {
+    out_.resize(used_);
+    if (!stopped_) stopped_ = !pieces_->Send(out_);
+    out_.clear();
+    out_.reserve(kPieceRoom);
+    used_ = 0;
+  }
 
   std::string& out_;
   std::size_t used_;
+  BodySink* pieces_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace shaperstat::metrics

@@ -2,7 +2,6 @@
 
 #include "log/log.hpp"
 #include "metrics/compression.hpp"
-#include "metrics/negotiation.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
 
@@ -32,21 +31,49 @@ void CompressBody(Exposition& exposition, Encoding encoding) {
 
 }  // namespace
 
+PreparedExposition::PreparedExposition(const Registry& registry, std::string_view accept,
+                                       std::string_view accept_encoding) {
+  auto families = registry.Gather();
+  if (!families) {
+    head_ = GatheringFailed(families.error());
+    return;
+  }
+  families_ = std::move(families).value();
+  format_ = ChooseFormat(accept);
+  encoding_ = ChooseEncoding(accept_encoding);
+  head_.content_type = format_ == Format::kDelimitedProto ? kProtoContentType : kTextContentType;
+}
+
+Exposition PreparedExposition::Encode(BodySink* pieces) {
+  Exposition exposition = head_;
+  if (!families_) return exposition;
+  if (encoding_ == Encoding::kIdentity && pieces) {
+    // After a refused piece nothing more goes out.
+    if (!EncodeInPieces(exposition.body, *pieces)) exposition.body.clear();
+    return exposition;
+  }
+  if (format_ == Format::kDelimitedProto) {
+    AppendDelimitedProto(exposition.body, *families_);
+  } else {
+    AppendText(exposition.body, *families_);
+  }
+  CompressBody(exposition, encoding_);
+  return exposition;
+}
+
+bool PreparedExposition::EncodeInPieces(std::string& rest, BodySink& pieces) const {
+  BufferWriter writer(rest, pieces);
+  if (format_ == Format::kDelimitedProto) {
+    WriteDelimitedProto(writer, *families_);
+  } else {
+    WriteText(writer, *families_);
+  }
+  return !writer.stopped();
+}
+
 Exposition Expose(const Registry& registry, std::string_view accept,
                   std::string_view accept_encoding) {
-  auto families = registry.Gather();
-  if (!families) return GatheringFailed(families.error());
-
-  Exposition exposition;
-  if (ChooseFormat(accept) == Format::kDelimitedProto) {
-    exposition.content_type = kProtoContentType;
-    AppendDelimitedProto(exposition.body, families.value());
-  } else {
-    exposition.content_type = kTextContentType;
-    AppendText(exposition.body, families.value());
-  }
-  CompressBody(exposition, ChooseEncoding(accept_encoding));
-  return exposition;
+  return PreparedExposition(registry, accept, accept_encoding).Encode();
 }
 
 }  // namespace shaperstat::metrics

@@ -146,24 +146,44 @@ void PutFamilyHead(BufferWriter& out, const Desc& desc, size_t size) {
   out.Put(static_cast<char>(desc.type == MetricType::kCounter ? kProtoCounter : kProtoGauge));
 }
 
-}  // namespace
-
-void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& families) {
+// The frames and message sizes of all families, worked out before any is written.
+struct Layout {
   std::vector<MetricFrame> frames;
   std::vector<size_t> family_sizes;
   std::vector<size_t> metric_sizes;  // of every family's metrics, in order
   size_t total = 0;
-  for (const MetricFamily& family : families) {
-    frames.emplace_back(*family.desc);
-    family_sizes.push_back(FamilySize(family, frames.back(), metric_sizes));
-    total += VarintSize(family_sizes.back()) + family_sizes.back();
+
+  explicit Layout(const std::vector<MetricFamily>& families) {
+    for (const MetricFamily& family : families) {
+      frames.emplace_back(*family.desc);
+      family_sizes.push_back(FamilySize(family, frames.back(), metric_sizes));
+      total += VarintSize(family_sizes.back()) + family_sizes.back();
+    }
   }
-  BufferWriter writer(out, total);
-  auto metric_size = metric_sizes.begin();
+};
+
+void PutFamilies(BufferWriter& writer, const std::vector<MetricFamily>& families,
+                 const Layout& layout) {
+  const auto& frames = layout.frames;
+  const auto& family_sizes = layout.family_sizes;
+  auto metric_size = layout.metric_sizes.begin();
   for (size_t i = 0; i < families.size(); ++i) {
+    if (writer.stopped()) return;
     PutFamilyHead(writer, *families[i].desc, family_sizes[i]);
     for (const Sample& sample : families[i].samples) frames[i].Put(writer, sample, *metric_size++);
   }
+}
+
+}  // namespace
+
+void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& families) {
+  const Layout layout(families);
+  BufferWriter writer(out, layout.total);
+  PutFamilies(writer, families, layout);
+}
+
+void WriteDelimitedProto(BufferWriter& writer, const std::vector<MetricFamily>& families) {
+  PutFamilies(writer, families, Layout(families));
 }
 
 }  // namespace shaperstat::metrics

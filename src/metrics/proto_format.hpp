@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/buffer_writer.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::metrics {
@@ -15,5 +16,8 @@ inline constexpr std::string_view kProtoContentType =
     "encoding=delimited";
 
 void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& families);
+
+// The same through a writer, which may send the messages on in pieces.
+void WriteDelimitedProto(BufferWriter& writer, const std::vector<MetricFamily>& families);
 
 }  // namespace shaperstat::metrics

@@ -128,7 +128,12 @@ void AppendValue(std::string& out, double value) {
 
 void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
   BufferWriter writer(out, EstimateSize(families));
+  WriteText(writer, families);
+}
+
+void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families) {
   for (const MetricFamily& family : families) {
+    if (writer.stopped()) return;
     PutHelpAndType(writer, *family.desc);
     const LineFrame frame(*family.desc);
     for (const Sample& sample : family.samples) frame.Put(writer, sample);

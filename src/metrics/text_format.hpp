@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/buffer_writer.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::metrics {
@@ -18,5 +19,8 @@ void AppendValue(std::string& out, double value);
 // Appends the families in the text format: HELP and TYPE lines, then one line
 // per sample.
 void AppendText(std::string& out, const std::vector<MetricFamily>& families);
+
+// The same through a writer, which may send the text on in pieces.
+void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families);
 
 }  // namespace shaperstat::metrics

@@ -149,5 +149,79 @@ TEST_F(ExpositionTest, GatheringErrorAnswers500Uncompressed) {
   }
 }
 
+// Keeps the pieces it is sent; refuses the one numbered `refuse`, if any.
+class CollectedPieces : public BodySink {
+ public:
+  explicit CollectedPieces(std::size_t refuse = SIZE_MAX) : refuse_(refuse) {}
+  bool Send(std::string& piece) override {
+    if (pieces.size() == refuse_) {
+      ++refused;
+      return false;
+    }
+    pieces.push_back(std::move(piece));
+    piece.clear();
+    return true;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+  }
+
+  std::vector<std::string> pieces;
+  int refused = 0;
+
+ private:
+  std::size_t refuse_;
+};
+
+class PiecewiseExpositionTest : public ::testing::Test {
+ protected:
+  PiecewiseExpositionTest() {
+    std::vector<Sample> samples;
+    for (int i = 0; i < 20000; ++i) {
+      samples.push_back({&bytes_, {"default", "veth" + std::to_string(i)}, i * 3.25});
+    }
+    registry_ = testing::RegistryOf({samples});
+  }
+
+  const Desc bytes_{"qdisc_bytes", "Qdisc byte counter", {"namespace", "device"}};
+  Registry registry_;
+};
+
+TEST_F(PiecewiseExpositionTest, PiecesAndRestMakeTheWholeBody) {
+  for (const std::string_view accept : {std::string_view(""), kProtoAccept}) {
+    SCOPED_TRACE(accept);
+    CollectedPieces sink;
+    PreparedExposition prepared(registry_, accept, "");
+    const Exposition exposition = prepared.Encode(&sink);
+    const Exposition whole = Expose(registry_, accept, "");
+    EXPECT_EQ(exposition.status, 200u);
+    EXPECT_EQ(exposition.content_type, whole.content_type);
+    EXPECT_EQ(exposition.content_encoding, "");
+    EXPECT_GT(sink.pieces.size(), 1u);
+    for (const std::string& piece : sink.pieces) EXPECT_FALSE(piece.empty());
+    EXPECT_TRUE(sink.Joined() + exposition.body == whole.body)
+        << "pieces " << sink.Joined().size() << " + rest " << exposition.body.size()
+        << " bytes against " << whole.body.size();
+  }
+}
+
+TEST_F(PiecewiseExpositionTest, CompressedBodiesAreNotSentInPieces) {
+  CollectedPieces sink;
+  const Exposition exposition = PreparedExposition(registry_, "", "gzip").Encode(&sink);
+  EXPECT_TRUE(sink.pieces.empty());
+  EXPECT_EQ(exposition.content_encoding, "gzip");
+  EXPECT_TRUE(Gunzip(exposition.body) == Expose(registry_, "", "").body);
+}
+
+TEST_F(PiecewiseExpositionTest, EncodingStopsAtTheFirstRefusedPiece) {
+  CollectedPieces sink(/*refuse=*/1);
+  const Exposition exposition = PreparedExposition(registry_, "", "").Encode(&sink);
+  EXPECT_EQ(sink.pieces.size(), 1u);
+  EXPECT_EQ(sink.refused, 1) << "pieces were offered after one was refused";
+  EXPECT_EQ(exposition.body, "") << "the rest of a stopped body is not sent";
+}
+
 }  // namespace
 }  // namespace shaperstat::metrics
