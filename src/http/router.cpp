@@ -9,7 +9,13 @@ std::string_view PathOf(std::string_view target) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, bool offload) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), offload});
+  auto whole = [handler = std::move(handler)](const HttpRequest& request, HttpResponse& response,
+                                              BodyStream*) { handler(request, response); };
+  routes_.push_back(Route{std::move(pattern), std::move(whole), offload});
+}
+
+void Router::HandleStreaming(std::string pattern, StreamingHandler handler) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), /*offload=*/true});
 }
 
 const Route* Router::Match(std::string_view target) const {

@@ -15,15 +15,36 @@ namespace shaperstat::http {
 
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// Sends the body of an answer in pieces while the handler makes it, with the
+// chunked transfer coding. The first Send sends the head as the response holds
+// it then; after the handler returns, the response's body goes as the last
+// piece. A handler that never calls Send answers as usual, with its length.
+class BodyStream {
+ public:
+  // Takes the bytes of `piece`, leaving it empty (possibly with room for the
+  // next one), and waits while several earlier pieces are still unsent. False
+  // once the connection has failed or closed: the handler may stop.
+  virtual bool Send(std::string& piece) = 0;
+
+ protected:
+  ~BodyStream() = default;
+};
+
+// A handler that may send its body in pieces. `stream` is null where an answer
+// cannot be sent so (a HEAD request, an HTTP/1.0 client).
+using StreamingHandler = std::function<void(const HttpRequest&, HttpResponse&, BodyStream* stream)>;
+
 struct Route {
   std::string pattern;
-  Handler handler;
+  StreamingHandler handler;
   bool offload = false;  // run on the worker pool, off the I/O threads
 };
 
 class Router {
  public:
   void Handle(std::string pattern, Handler handler, bool offload = false);
+  // Streaming handlers wait for the connection, so they run on the worker pool.
+  void HandleStreaming(std::string pattern, StreamingHandler handler);
   // The route for a request target (the query string is ignored), or null.
   const Route* Match(std::string_view target) const;
 

@@ -40,6 +40,7 @@ void Session::Start() {
 }
 
 void Session::Close(std::function<void()> closed) {
+  pieces_.Fail();  // a handler waiting to send gives up
   asio::post(stream_.get_executor(), [self = shared_from_this(), closed = std::move(closed)] {
     beast::error_code ignored;
     self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -74,6 +75,10 @@ void Session::OnRead(beast::error_code ec) {
   answering_ = true;
   server_.SessionBusy(this, true);
   response_ = HttpResponse{};
+  streaming_ = false;
+  pieces_.Reset();
+  head_writer_.reset();
+  head_.reset();
   response_.version(request_.version());
   response_.result(bh::status::ok);
   const Route* route = server_.router().Match(request_.target());
@@ -92,13 +97,20 @@ void Session::OnRead(beast::error_code ec) {
 
 void Session::Answer(const Route* route) {
   if (route) {
-    route->handler(request_, response_);
+    // Pieces need a worker that may wait for the connection, a body, and chunks.
+    const bool can_stream =
+        route->offload && request_.method() != bh::verb::head && request_.version() >= 11;
+    route->handler(request_, response_, can_stream ? this : nullptr);
   } else {
     NotFound(response_);
   }
 }
 
 void Session::Write() {
+  if (streaming_) {
+    if (pieces_.Finish(std::move(response_.body()))) WriteNextPiece();
+    return;
+  }
   response_.keep_alive(request_.keep_alive() && !server_.Closing());
   response_.prepare_payload();
   if (request_.method() == bh::verb::head) {
@@ -119,6 +131,52 @@ void Session::OnWrite(beast::error_code ec) {
     return End();
   }
   Read();
+}
+
+bool Session::Send(std::string& piece) {
+  if (!streaming_) StartPieces();
+  bool start_writer = false;
+  if (!pieces_.Push(piece, start_writer)) return false;
+  if (start_writer) {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->head_writer_ ? self->WriteNextPiece() : self->WriteHead();
+    });
+  }
+  return true;
+}
+
+// The head as the handler has set it, for a body of unknown length.
+void Session::StartPieces() {
+  streaming_ = true;
+  response_.keep_alive(request_.keep_alive() && !server_.Closing());
+  response_.chunked(true);
+  head_.emplace(response_.base());
+}
+
+void Session::WriteHead() {
+  head_writer_.emplace(*head_);
+  bh::async_write_header(stream_, *head_writer_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           if (ec) self->pieces_.Fail();
+                           self->WriteNextPiece();
+                         });
+}
+
+void Session::WriteNextPiece() {
+  bool done = false;
+  if (const std::string* piece = pieces_.Front(done)) {
+    asio::async_write(stream_, bh::make_chunk(asio::buffer(*piece)),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->pieces_.Pop(!ec);
+                        self->WriteNextPiece();
+                      });
+    return;
+  }
+  if (!done) return;  // idle until the handler sends more
+  if (pieces_.failed()) return OnWrite(asio::error::operation_aborted);
+  asio::async_write(
+      stream_, bh::make_chunk_last(),
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
 void Session::End() {

@@ -10,14 +10,16 @@
 #include <memory>
 #include <optional>
 
+#include "http/piece_queue.hpp"
 #include "http/request.hpp"
+#include "http/router.hpp"
 
 namespace shaperstat::http {
 
 class HttpServer;
 struct Route;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private BodyStream {
  public:
   Session(boost::asio::ip::tcp::socket socket, HttpServer& server);
   void Start();
@@ -34,12 +36,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(boost::beast::error_code ec);
   void End();
 
+  // The answer sent in pieces (BodyStream): Send runs on the worker that runs
+  // the handler, the writes on the connection's strand.
+  bool Send(std::string& piece) override;
+  void StartPieces();
+  void WriteHead();
+  void WriteNextPiece();
+
   boost::beast::tcp_stream stream_;
   HttpServer& server_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
+  bool streaming_ = false;  // the handler has sent pieces of this answer
+  PieceQueue pieces_;
+  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> head_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+      head_writer_;
   bool answering_ = false;  // a request has been read and its answer not yet written
 };
 

@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "http/piece_queue.hpp"
 #include "http/router.hpp"
 
 namespace shaperstat::http {
@@ -106,7 +108,14 @@ bool WaitReadable(const Socket& socket, Clock::time_point deadline) {
   return ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0;
 }
 
-// One connection to the server; it reads answers by their Content-Length.
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// One connection to the server; it reads answers by their Content-Length or
+// in chunks.
 class Client {
  public:
   explicit Client(unsigned short port) : socket_(Connect(port)) {}
@@ -134,6 +143,10 @@ class Client {
     ClientResponse response;
     if (!ParseHead(std::string_view(pending_).substr(0, head_end), response)) return std::nullopt;
     pending_.erase(0, head_end + 4);
+    if (!head && Lower(std::string(response[bh::field::transfer_encoding])) == "chunked") {
+      if (!ReadChunks(response.body(), deadline)) return std::nullopt;
+      return response;
+    }
     std::size_t length = 0;
     if (!head) {
       const std::string field(response[bh::field::content_length]);
@@ -173,6 +186,29 @@ class Client {
   }
 
  private:
+  // A chunked body up to its last (empty) chunk; no trailers are expected.
+  bool ReadChunks(std::string& body, Clock::time_point deadline) {
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+        if (!ReceiveMore(deadline)) return false;
+      }
+      const std::string size_text = pending_.substr(0, line_end);
+      if (size_text.empty() ||
+          size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+      }
+      const std::size_t size = std::stoul(size_text, nullptr, 16);
+      while (pending_.size() < line_end + 2 + size + 2) {
+        if (!ReceiveMore(deadline)) return false;
+      }
+      if (pending_.compare(line_end + 2 + size, 2, "\r\n") != 0) return false;
+      body.append(pending_, line_end + 2, size);
+      pending_.erase(0, line_end + 2 + size + 2);
+      if (size == 0) return true;
+    }
+  }
+
   bool ReceiveMore(Clock::time_point deadline) {
     if (!WaitReadable(socket_, deadline)) return false;
     char chunk[4096];
@@ -205,12 +241,6 @@ class Client {
   Socket socket_;
   std::string pending_;
 };
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // Server side.
@@ -599,6 +629,174 @@ TEST(ServerConcurrencyTest, SlowOffloadedHandlerDoesNotHoldUpOtherConnections) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body(), "quick\n");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bodies sent in pieces.
+
+// Sends `pieces` through the stream when there is one and leaves `tail` as the
+// response's body; without a stream it answers with the whole body at once.
+StreamingHandler Pieces(std::vector<std::string> pieces, std::string tail) {
+  return [pieces = std::move(pieces), tail = std::move(tail)](
+             const HttpRequest&, HttpResponse& response, BodyStream* stream) {
+    response.set(bh::field::content_type, "text/plain");
+    response.set("X-Streamed", stream ? "yes" : "no");
+    std::string whole;
+    for (std::string piece : pieces) {
+      if (!stream) {
+        whole += piece;
+      } else if (!stream->Send(piece) || !piece.empty()) {
+        throw std::runtime_error("a piece was refused or not taken");
+      }
+    }
+    response.body() = whole + tail;
+  };
+}
+
+// Sends numbered pieces until the stream refuses one, then says so.
+struct EndlessRoute {
+  Gate sending;
+  Gate refused;
+  std::atomic<int> sent{0};
+
+  StreamingHandler handler() {
+    return [this](const HttpRequest&, HttpResponse&, BodyStream* stream) {
+      for (int i = 0; stream && i < 100000; ++i) {
+        std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+        if (!stream->Send(piece)) return refused.Open();
+        ++sent;
+        sending.Open();
+      }
+    };
+  }
+};
+
+class StreamedTest : public ::testing::Test {
+ protected:
+  static std::string Piece(char c) { return std::string(100 * 1024, c); }
+  static Router Routes() {
+    Router router;
+    router.HandleStreaming("/pieces", Pieces({Piece('a'), Piece('b'), Piece('c')}, "tail\n"));
+    router.HandleStreaming("/small", Pieces({}, "small\n"));
+    router.Handle("/page", Text("hello\n"));
+    return router;
+  }
+  void SetUp() override { ASSERT_TRUE(server_.WaitListening()); }
+
+  const std::string whole_ = Piece('a') + Piece('b') + Piece('c') + "tail\n";
+  RunningServer server_{Routes()};
+};
+
+TEST_F(StreamedTest, PiecesArriveInChunksAndTheConnectionGoesOn) {
+  Client client(server_.port());
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.Exchange("GET", "/pieces");
+    ASSERT_TRUE(response) << round;
+    EXPECT_EQ((*response)["X-Streamed"], "yes");
+    EXPECT_EQ(Lower(std::string((*response)[bh::field::transfer_encoding])), "chunked");
+    EXPECT_EQ((*response)[bh::field::content_length], "");
+    EXPECT_EQ((*response)[bh::field::content_type], "text/plain");
+    EXPECT_TRUE(response->body() == whole_) << "body of " << response->body().size() << " bytes";
+  }
+  auto after = client.Exchange("GET", "/page");
+  ASSERT_TRUE(after) << "the chunked body left the connection unusable";
+  EXPECT_EQ(after->body(), "hello\n");
+}
+
+TEST_F(StreamedTest, AnswersThatCannotBeChunkedComeWhole) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int minor_version;
+    std::string body;  // as read; a HEAD answer has none
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "/pieces", 1, ""},       // no body to send
+      {"GET", "/pieces", 0, whole_},    // HTTP/1.0 has no chunks
+      {"GET", "/small", 1, "small\n"},  // nothing sent in pieces
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " HTTP/1." +
+                 std::to_string(c.minor_version));
+    Client client(server_.port());
+    ASSERT_TRUE(client.SendRequest(c.method, c.target, "", c.minor_version));
+    auto response = client.ReadResponse(std::string_view(c.method) == "HEAD");
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)[bh::field::transfer_encoding], "");
+    const std::size_t length = std::string_view(c.target) == "/small" ? 6 : whole_.size();
+    EXPECT_EQ((*response)[bh::field::content_length], std::to_string(length));
+    EXPECT_TRUE(response->body() == c.body);
+  }
+}
+
+TEST(StreamedClientTest, ClientThatLeavesStopsTheHandler) {
+  EndlessRoute endless;
+  Router router;
+  router.HandleStreaming("/endless", endless.handler());
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router));
+  ASSERT_TRUE(server.WaitListening());
+  {
+    Client leaving(server.port());
+    ASSERT_TRUE(leaving.SendRequest("GET", "/endless"));
+    ASSERT_TRUE(endless.sending.WaitFor(kPatience));
+  }
+  ASSERT_TRUE(endless.refused.WaitFor(kPatience)) << "sent " << endless.sent << " pieces";
+  Client client(server.port());
+  auto response = client.Exchange("GET", "/page");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "hello\n");
+}
+
+TEST(StreamedClientTest, ShutdownFreesAHandlerWaitingOnAClientThatDoesNotRead) {
+  EndlessRoute endless;
+  Router router;
+  router.HandleStreaming("/endless", endless.handler());
+  RunningServer server(std::move(router));
+  ASSERT_TRUE(server.WaitListening());
+  Client stalled(server.port());
+  ASSERT_TRUE(stalled.SendRequest("GET", "/endless"));
+  ASSERT_TRUE(endless.sending.WaitFor(kPatience));
+  // The socket buffers fill, then the pieces queue up, then the handler waits.
+  EXPECT_EQ(ErrorText(server.Shutdown(200ms)), "context deadline exceeded");
+  EXPECT_TRUE(endless.refused.WaitFor(kPatience)) << "the handler still waits to send";
+  auto served = server.Served();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << ErrorText(*served);
+}
+
+TEST(PieceQueueTest, HandlerWaitsWhileTheQueueIsFullAndGetsWrittenRoomBack) {
+  PieceQueue queue;
+  bool start = false;
+  for (std::size_t i = 0; i < PieceQueue::kMaxQueued; ++i) {
+    std::string piece(1000, 'x');
+    ASSERT_TRUE(queue.Push(piece, start));
+    EXPECT_EQ(start, i == 0) << "only the first piece wakes the idle writer";
+  }
+  std::atomic<bool> pushed{false};
+  std::string held(10, 'y');
+  std::jthread maker([&] {
+    bool wake = false;
+    pushed = queue.Push(held, wake);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed) << "a full queue took another piece";
+
+  bool done = true;
+  const std::string* front = queue.Front(done);
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(*front, std::string(1000, 'x'));
+  EXPECT_FALSE(done);
+  queue.Pop(true);
+  maker.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_TRUE(held.empty());
+  EXPECT_GE(held.capacity(), 1000u) << "a written piece's room is handed back";
+
+  queue.Fail();
+  std::string late("z");
+  EXPECT_FALSE(queue.Push(late, start));
+  EXPECT_EQ(queue.Front(done), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,77 @@
+#include "http/piece_queue.hpp"
+
+#include <utility>
+
+namespace shaperstat::http {
+
+bool PieceQueue::Push(std::string& piece, bool& start_writer) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return failed_ || queued_.size() < kMaxQueued; });
+  start_writer = false;
+  if (failed_) return false;
+  if (piece.empty()) return true;  // an empty chunk would end the body
+  queued_.push_back(std::move(piece));
+  piece.clear();
+  if (!spare_.empty()) {
+    piece = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  start_writer = !std::exchange(writing_, true);
+  return true;
+}
+
+bool PieceQueue::Finish(std::string last) {
+  std::lock_guard lock(mu_);
+  if (!last.empty() && !failed_) queued_.push_back(std::move(last));
+  finished_ = true;
+  return !std::exchange(writing_, true);
+}
+
+const std::string* PieceQueue::Front(bool& done) {
+  std::lock_guard lock(mu_);
+  done = finished_;
+  if (failed_ || queued_.empty()) {
+    writing_ = false;
+    return nullptr;
+  }
+  return &queued_.front();
+}
+
+void PieceQueue::Pop(bool written) {
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.empty()) return;
+    std::string piece = std::move(queued_.front());
+    queued_.pop_front();
+    if (!written) {
+      failed_ = true;
+      queued_.clear();
+    } else if (spare_.size() < kMaxQueued) {
+      piece.clear();
+      spare_.push_back(std::move(piece));
+    }
+  }
+  room_.notify_all();
+}
+
+void PieceQueue::Fail() {
+  {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+  }
+  room_.notify_all();
+}
+
+bool PieceQueue::failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void PieceQueue::Reset() {
+  std::lock_guard lock(mu_);
+  queued_.clear();
+  spare_.clear();
+  writing_ = finished_ = failed_ = false;
+}
+
+}  // namespace shaperstat::http

@@ -1,0 +1,51 @@
+#pragma once
+// The pieces of a streamed body between the handler that makes them (on a
+// worker) and the connection's strand that writes them. The queue is bounded:
+// the handler waits while kMaxQueued pieces are unwritten, so a slow client
+// holds back the encoding instead of letting the body pile up in memory.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace shaperstat::http {
+
+class PieceQueue {
+ public:
+  static constexpr std::size_t kMaxQueued = 4;
+
+  // Handler side. Queues the bytes of `piece` and leaves `piece` empty, with
+  // the room of a written piece when one is free. False once the queue has
+  // failed. `start_writer` is set when the writer is idle and must be started.
+  bool Push(std::string& piece, bool& start_writer);
+  // The handler has returned; `last` is the final piece (may be empty).
+  // Returns whether the writer is idle and must be started.
+  bool Finish(std::string last);
+
+  // Writer side. The piece to write next, which stays in place until Pop. Null
+  // when none waits (or the queue has failed): the writer is idle then, and
+  // `done` says whether the handler has finished, so nothing more will come.
+  const std::string* Front(bool& done);
+  // The front piece has gone out, or failed to (then the queue fails).
+  void Pop(bool written);
+
+  // From any thread: refuse further pieces and wake a waiting handler.
+  void Fail();
+  bool failed() const;
+  // Back to empty for the next answer on the connection.
+  void Reset();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> queued_;  // references to it stay valid through push_back
+  std::vector<std::string> spare_;  // written pieces, kept for their room
+  bool writing_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace shaperstat::http
