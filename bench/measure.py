@@ -153,16 +153,43 @@ RECEIVE_ROOM = 1 << 20  # bytes asked of each recv_into
 _receive_buffer = bytearray(16 << 20)  # kept from scrape to scrape, grown when short
 
 
+class ChunkWalk:
+    """Follows the chunk framing of a chunked body as it arrives: `pieces` are
+    the (start, end) spans of chunk data in the buffer; `done` after the last."""
+
+    def __init__(self, start):
+        self.next_header = start
+        self.pieces = []
+        self.done = False
+
+    def advance(self, buffer, filled):
+        while not self.done:
+            line_end = buffer.find(b"\r\n", self.next_header, filled)
+            if line_end < 0:
+                return
+            size = int(bytes(buffer[self.next_header:line_end]).split(b";")[0], 16)
+            data_end = line_end + 2 + size
+            if filled < data_end + 2:
+                return
+            if size == 0:  # no trailers are sent: the last chunk ends the body
+                self.done = True
+                return
+            self.pieces.append((line_end + 2, data_end))
+            self.next_header = data_end + 2
+
+
 def read_response(sock):
     """Status, headers (lower-case names) and body of one HTTP/1.1 response with
-    a Content-Length, read with recv_into into one buffer kept between scrapes: a
-    client's own reading should cost little next to the scrape (http.client
-    spends about 20 ms on an 8 MB body, a fifth of the scrape it measures)."""
+    a Content-Length or in chunks, read with recv_into into one buffer kept
+    between scrapes: a client's own reading should cost little next to the
+    scrape (http.client spends about 20 ms on an 8 MB body, a fifth of the
+    scrape it measures)."""
     global _receive_buffer
     filled = 0
     head_end = -1
-    expected = None
-    while expected is None or filled < expected:
+    expected = None  # with a Content-Length
+    chunks = None  # in chunks
+    while not (expected is not None and filled >= expected or chunks is not None and chunks.done):
         if len(_receive_buffer) - filled < RECEIVE_ROOM:
             _receive_buffer.extend(bytes(len(_receive_buffer)))
         got = sock.recv_into(memoryview(_receive_buffer)[filled:], RECEIVE_ROOM)
@@ -173,7 +200,14 @@ def read_response(sock):
             head_end = _receive_buffer.find(b"\r\n\r\n", 0, filled)
             if head_end >= 0:
                 status, headers = parse_head(bytes(_receive_buffer[:head_end]))
-                expected = head_end + 4 + int(headers["content-length"])
+                if headers.get("transfer-encoding", "").lower() == "chunked":
+                    chunks = ChunkWalk(head_end + 4)
+                else:
+                    expected = head_end + 4 + int(headers["content-length"])
+        if chunks is not None:
+            chunks.advance(_receive_buffer, filled)
+    if chunks is not None:
+        return status, headers, b"".join(_receive_buffer[a:b] for a, b in chunks.pieces)
     return status, headers, bytes(_receive_buffer[head_end + 4 : expected])
 
 

@@ -47,6 +47,16 @@ Status CheckMetricsPath(const std::string& path) {
   return Ok();
 }
 
+// The exposition's pieces, sent on through the connection.
+class StreamPieces : public metrics::BodySink {
+ public:
+  explicit StreamPieces(http::BodyStream* stream) : stream_(stream) {}
+  bool Send(std::string& piece) override { return stream_->Send(piece); }
+
+ private:
+  http::BodyStream* stream_;
+};
+
 }  // namespace
 
 Server::Server(std::string name, std::string version, config::Config common,
@@ -111,12 +121,10 @@ Status Server::setupHttpServer() {
   if (auto path = CheckMetricsPath(CommonConfig.MetricsPath); !path) return path;
 
   http::Router router;
-  router.Handle(
+  router.HandleStreaming(
       CommonConfig.MetricsPath,
-      [this](const http::HttpRequest& request, http::HttpResponse& response) {
-        ServeHTTP(request, response);
-      },
-      /*offload=*/true);
+      [this](const http::HttpRequest& request, http::HttpResponse& response,
+             http::BodyStream* stream) { ServeHTTP(request, response, stream); });
 
   if (options_.use_ratelimit) {
     auto limiter =
@@ -160,20 +168,25 @@ void Server::Use(std::vector<http::HandlerFunc> steps) {
   for (auto& step : steps) handlers_.push_back(std::move(step));
 }
 
-void Server::ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response) const {
+void Server::ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response,
+                       http::BodyStream* stream) const {
   http::Request context{request, response, std::nullopt, handlers_};
   for (const auto& step : context.handlers) {
     step(context);
     if (context.error) return;
   }
-  auto exposition =
-      metrics::Expose(promReg_, request[bh::field::accept], request[bh::field::accept_encoding]);
-  response.result(exposition.status);
-  response.set(bh::field::content_type, exposition.content_type);
+  metrics::PreparedExposition prepared(promReg_, request[bh::field::accept],
+                                       request[bh::field::accept_encoding]);
+  // The head is set before the body is encoded: the first piece sent takes it
+  // along. Only an uncompressed body goes in pieces, so no coding is set yet.
+  response.result(prepared.status());
+  response.set(bh::field::content_type, prepared.content_type());
+  response.set(bh::field::vary, "Accept-Encoding");
+  StreamPieces pieces(stream);
+  auto exposition = prepared.Encode(stream ? &pieces : nullptr);
   if (!exposition.content_encoding.empty()) {
     response.set(bh::field::content_encoding, exposition.content_encoding);
   }
-  response.set(bh::field::vary, "Accept-Encoding");
   response.body() = std::move(exposition.body);
 }
 

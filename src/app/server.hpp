@@ -37,8 +37,10 @@ class Server {
   void Stop();
   // Signals the exit event; only the first call does anything.
   void Exit();
-  // The metrics path: the request pipeline, then the exposition.
-  void ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response) const;
+  // The metrics path: the request pipeline, then the exposition, sent in
+  // pieces through `stream` while it is encoded where it can be.
+  void ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response,
+                 http::BodyStream* stream = nullptr) const;
   void Use(std::vector<http::HandlerFunc> steps);
   void PrintVersion() const;
 
