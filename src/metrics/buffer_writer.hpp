@@ -55,6 +55,8 @@ class BufferWriter {
   // Where the next bytes go, for writers that format in place; Advance after.
   char* cursor() { return out_.data() + used_; }
   void Advance(std::size_t size) { used_ += size; }
+  // Bytes written into the string so far (since the last piece sent).
+  std::size_t written() const { return used_; }
 
   // The sink refused a piece: what is written from here on is dropped.
   bool stopped() const { return stopped_; }

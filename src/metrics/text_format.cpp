@@ -54,18 +54,19 @@ void PutHelpAndType(BufferWriter& out, const Desc& desc) {
   out.Put(desc.type == MetricType::kCounter ? " counter\n" : " gauge\n");
 }
 
-// The fixed text around a family's label values: the metric name with
-// `{first="`, then `",second="` and so on, and the closing `"} `. A sample line
-// is these pieces with the escaped values between them, then the value.
-class LineFrame {
+// The fixed text around a family's label values: `{first="`, then
+// `",second="` and so on, and the closing `"} ` (a lone space without labels).
+// A sample line is the metric name, these pieces with the escaped values
+// between them, then the value.
+class LabelFrame {
  public:
-  explicit LineFrame(const Desc& desc) {
-    if (desc.label_names.empty()) {
-      AddPiece(desc.name + ' ');
+  explicit LabelFrame(const std::vector<std::string>& label_names) {
+    if (label_names.empty()) {
+      AddPiece(" ");
       return;
     }
-    std::string piece = desc.name + '{';
-    for (const std::string& name : desc.label_names) {
+    std::string piece = "{";
+    for (const std::string& name : label_names) {
       piece += name;
       piece += "=\"";
       AddPiece(std::move(piece));
@@ -74,10 +75,9 @@ class LineFrame {
     AddPiece("\"} ");
   }
 
-  void Put(BufferWriter& out, const Sample& sample) const {
-    const LabelValues& labels = sample.label_values;
+  void Put(BufferWriter& out, const LabelValues& labels) const {
     const bool plain = labels.plain();
-    size_t room = pieces_size_ + kValueRoom + 1;
+    size_t room = pieces_size_;
     for (const std::string& value : labels.values())
       room += plain ? value.size() : 2 * value.size();
     out.Reserve(room);
@@ -90,8 +90,6 @@ class LineFrame {
       }
     }
     out.Put(pieces_.back());
-    PutValue(out, sample.value);
-    out.Put('\n');
   }
 
  private:
@@ -103,6 +101,62 @@ class LineFrame {
   std::vector<std::string> pieces_;
   size_t pieces_size_ = 0;
 };
+
+// The label part of every line of a family, written once and kept for the
+// next family when that one has the same label names and carries the same
+// label sets in the same order, as the families of one collector do: the
+// labels of an object are then written once, not once per metric.
+class LabelBlocks {
+ public:
+  void Prepare(const MetricFamily& family) {
+    if (family.desc->label_names == label_names_ && SameSequence(family.samples)) return;
+    label_names_ = family.desc->label_names;
+    sequence_.clear();
+    ends_.clear();
+    text_.clear();
+    const LabelFrame frame(label_names_);
+    BufferWriter out(text_);
+    for (const Sample& sample : family.samples) {
+      sequence_.push_back(sample.label_values.identity());
+      frame.Put(out, sample.label_values);
+      ends_.push_back(out.written());
+    }
+  }
+
+  // The block of the family's sample `i`.
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  bool SameSequence(const std::vector<Sample>& samples) const {
+    if (samples.size() != sequence_.size()) return false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      // Sets without shared values (identity null) cannot be told apart so.
+      if (!sequence_[i] || samples[i].label_values.identity() != sequence_[i]) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> label_names_;
+  std::vector<const void*> sequence_;
+  std::vector<size_t> ends_;
+  std::string text_;
+};
+
+void PutSamples(BufferWriter& out, const MetricFamily& family, LabelBlocks& blocks) {
+  blocks.Prepare(family);
+  const std::string& name = family.desc->name;
+  for (size_t i = 0; i < family.samples.size(); ++i) {
+    const std::string_view labels = blocks[i];
+    out.Reserve(name.size() + labels.size() + kValueRoom + 1);
+    out.Put(name);
+    out.Put(labels);
+    PutValue(out, family.samples[i].value);
+    out.Put('\n');
+  }
+}
 
 size_t EstimateSize(const std::vector<MetricFamily>& families) {
   size_t size = 0;
@@ -132,11 +186,11 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
 }
 
 void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families) {
+  LabelBlocks blocks;
   for (const MetricFamily& family : families) {
     if (writer.stopped()) return;
     PutHelpAndType(writer, *family.desc);
-    const LineFrame frame(*family.desc);
-    for (const Sample& sample : family.samples) frame.Put(writer, sample);
+    PutSamples(writer, family, blocks);
   }
 }
 

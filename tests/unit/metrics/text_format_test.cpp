@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -70,6 +71,40 @@ TEST(TextFormatTest, EscapesHelpAndLabelValues) {
             "# TYPE m gauge\n"
             "m{l=\"C:\\\\dir \\\"x\\\"\\nnext\"} 1\n"
             "m{l=\"\\\\\\\\\"} 2\n");
+}
+
+// Families that share label sets: the label text written for one family may
+// serve the next only when the names and the sequence of sets are the same.
+TEST(TextFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
+  const LabelValues eth0{"eth0", "a\"b"};
+  const LabelValues lo{"lo", "root"};
+  const Desc bytes{"bytes", "b", {"device", "parent"}};
+  const Desc drops{"drops", "d", {"device", "parent"}};
+  const Desc qlen{"qlen", "q", {"dev", "handle"}};     // other names, same sets
+  const Desc rate{"rate", "r", {"device", "parent"}};  // same names, other order
+  const Desc sent{"sent", "s", {"device", "parent"}};  // one set fewer
+  const std::vector<MetricFamily> families{
+      {&bytes, {{&bytes, eth0, 1}, {&bytes, lo, 2}}},
+      {&drops, {{&drops, eth0, 3}, {&drops, lo, 4}}},
+      {&qlen, {{&qlen, eth0, 5}, {&qlen, lo, 6}}},
+      {&rate, {{&rate, lo, 7}, {&rate, eth0, 8}}},
+      {&sent, {{&sent, lo, 9}}},
+  };
+  const std::string text = Render(families);
+  for (const char* line : {
+           "bytes{device=\"eth0\",parent=\"a\\\"b\"} 1\n",
+           "bytes{device=\"lo\",parent=\"root\"} 2\n",
+           "drops{device=\"eth0\",parent=\"a\\\"b\"} 3\n",
+           "drops{device=\"lo\",parent=\"root\"} 4\n",
+           "qlen{dev=\"eth0\",handle=\"a\\\"b\"} 5\n",
+           "qlen{dev=\"lo\",handle=\"root\"} 6\n",
+           "rate{device=\"lo\",parent=\"root\"} 7\n",
+           "rate{device=\"eth0\",parent=\"a\\\"b\"} 8\n",
+           "sent{device=\"lo\",parent=\"root\"} 9\n",
+       }) {
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 * 2 + 9);
 }
 
 TEST(TextFormatTest, AppendsToWhatIsThere) {
