@@ -20,7 +20,7 @@ T Load(const XstatsRecord& record, std::size_t offset) {
 
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
                                             const tc::TcObject& object) {
-  const std::vector<uint8_t>& payload = *object.xstats;
+  const tc::Bytes& payload = *object.xstats;
   if (payload.size() < table.record_size || table.record_size > XstatsRecord::kCapacity) {
     return std::nullopt;
   }

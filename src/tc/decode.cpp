@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -95,9 +96,9 @@ Result<Struct> ReadStruct(const nlattr& attr, std::size_t needed, std::string_vi
   return value;
 }
 
-std::vector<uint8_t> PayloadBytes(const nlattr& attr) {
-  const auto* payload = static_cast<const uint8_t*>(mnl_attr_get_payload(&attr));
-  return {payload, payload + mnl_attr_get_payload_len(&attr)};
+std::span<const uint8_t> PayloadOf(const nlattr& attr) {
+  return {static_cast<const uint8_t*>(mnl_attr_get_payload(&attr)),
+          mnl_attr_get_payload_len(&attr)};
 }
 
 // A string attribute's text without its trailing NUL bytes.
@@ -220,10 +221,12 @@ Result<TcObject> DecodeTcObject(const nlmsghdr& message) {
     object.stats2 = read.value();
   }
   if (const nlattr* xstats = table[TCA_XSTATS]) {
-    object.xstats = PayloadBytes(*xstats);
+    const auto payload = PayloadOf(*xstats);
+    object.xstats.emplace(payload.begin(), payload.end());
   }
   if (const nlattr* options = table[TCA_OPTIONS]) {
-    object.options = PayloadBytes(*options);
+    const auto payload = PayloadOf(*options);
+    object.options.assign(payload.begin(), payload.end());
   }
   return object;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Records of the kernel's traffic-control layer as the dumps return them.
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +43,11 @@ struct TcStats2 {
   std::optional<uint64_t> packets64;
 };
 
+// Raw attribute payloads. The options and extended statistics of the common
+// disciplines fit in the object itself, so a dump of thousands of objects does
+// not make (and later free) two small allocations for each.
+using Bytes = boost::container::small_vector<uint8_t, 64>;
+
 // One qdisc or class. The five header words are struct tcmsg read as 32-bit words.
 struct TcObject {
   uint32_t family = 0;
@@ -51,8 +58,8 @@ struct TcObject {
   std::string kind;
   std::optional<TcStats> stats;
   std::optional<TcStats2> stats2;
-  std::optional<std::vector<uint8_t>> xstats;  // raw TCA_XSTATS payload
-  std::vector<uint8_t> options;                // raw TCA_OPTIONS payload (nested attributes)
+  std::optional<Bytes> xstats;  // raw TCA_XSTATS payload
+  Bytes options;                // raw TCA_OPTIONS payload (nested attributes)
 };
 
 using Links = std::vector<LinkEntry>;

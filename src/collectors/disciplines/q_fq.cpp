@@ -62,7 +62,7 @@ static_assert(FieldsFit(kFields, kRecordSize));
 
 std::optional<XstatsRecord> ReadZeroFilled(const DisciplineTable& table,
                                            const tc::TcObject& object) {
-  const std::vector<uint8_t>& payload = *object.xstats;
+  const tc::Bytes& payload = *object.xstats;
   XstatsRecord record;
   if (!payload.empty()) {
     std::memcpy(record.bytes.data(), payload.data(), std::min(payload.size(), table.record_size));

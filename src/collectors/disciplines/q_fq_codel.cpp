@@ -41,7 +41,7 @@ static_assert(FieldsFit(kFields, kRecordSize));
 // holds all of that form.
 std::optional<XstatsRecord> ReadQdiscForm(const DisciplineTable& table,
                                           const tc::TcObject& object) {
-  const std::vector<uint8_t>& payload = *object.xstats;
+  const tc::Bytes& payload = *object.xstats;
   uint32_t type = 0;
   if (payload.size() < sizeof(type)) return std::nullopt;
   std::memcpy(&type, payload.data(), sizeof(type));

@@ -64,13 +64,14 @@ bool HasAttribute(std::span<const uint8_t> attributes, uint16_t wanted) {
 // An object whose options were not kept gives no sign of an older kernel; the
 // current layout is assumed then.
 bool SendsCurrentLayout(const tc::TcObject& object) {
-  return object.options.empty() || HasAttribute(object.options, TCA_PIE_DQ_RATE_ESTIMATOR);
+  return object.options.empty() ||
+         HasAttribute({object.options.data(), object.options.size()}, TCA_PIE_DQ_RATE_ESTIMATOR);
 }
 
 std::optional<XstatsRecord> ReadPieRecord(const DisciplineTable& table,
                                           const tc::TcObject& object) {
   if (SendsCurrentLayout(object)) return ReadFixedRecord(table, object);
-  const std::vector<uint8_t>& payload = *object.xstats;
+  const tc::Bytes& payload = *object.xstats;
   if (payload.size() < kOldRecordSize) return std::nullopt;
   XstatsRecord record;
   std::memcpy(record.bytes.data(), payload.data(), kMissingWord);

@@ -69,7 +69,7 @@ FakeKernel Host() {
               WithStats(Object(5, "pfifo", 0x20000, 0x10010), 800),
               WithStats(Object(6, "fq_codel", 0x80010000, 0xFFFFFFFF), 77),
               WithStats(Object(1, "noqueue", 0, 0xFFFFFFFF), 0)};
-  a.qdiscs[2].xstats = std::vector<uint8_t>(40, 0);
+  a.qdiscs[2].xstats = tc::Bytes(40, 0);
   a.qdiscs[2].xstats->at(4) = 9;  // maxpacket
   a.classes[5] = {WithStats(Object(5, "htb", 0x10010, 0x10000), 900),
                   WithStats(Object(5, "htb", 0x10020, 0x10000), 100)};
@@ -394,13 +394,13 @@ TEST(DisciplineCollector, ExportsOnlyItsKindWithHandleAndParentAndSkipsUnreadabl
   FakeNamespace ns;
   ns.links = {Link(2, "eth0")};
   auto readable = WithStats(Object(2, "fq_codel", 0x80010000, 0x10001), 1);
-  readable.xstats = std::vector<uint8_t>(40, 0);
+  readable.xstats = tc::Bytes(40, 0);
   auto second = readable;
   second.parent = 0x10002;
   second.handle = 0x80020000;
   auto short_record = readable;
   short_record.handle = 0x80030000;
-  short_record.xstats = std::vector<uint8_t>(12, 0);
+  short_record.xstats = tc::Bytes(12, 0);
   auto other_kind = readable;
   other_kind.kind = "FQ_CODEL";
   ns.qdiscs = {readable, short_record, other_kind, second};

@@ -19,7 +19,7 @@
 namespace shaperstat::collectors {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = tc::Bytes;
 using Samples = std::vector<std::pair<std::string, double>>;
 
 template <typename T>

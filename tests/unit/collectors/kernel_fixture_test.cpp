@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using Bytes = tc::Bytes;
 // tc's numbers for one object, by the key tc prints them under.
 using Readings = std::map<std::string, double>;
 

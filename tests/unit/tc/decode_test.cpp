@@ -110,7 +110,7 @@ const DecodeCase kCases[] = {
        EXPECT_EQ(o.stats->backlog, expected.backlog);
        ExpectStats2(o, true, true);
        EXPECT_EQ(o.stats2->packets64, 0x3'0000'0003ULL);
-       EXPECT_EQ(o.xstats, (std::vector<uint8_t>{1, 2, 3}));
+       EXPECT_EQ(o.xstats, (tc::Bytes{1, 2, 3}));
        EXPECT_EQ(o.options.size(), MNL_ATTR_HDRLEN + sizeof(uint64_t));
      }},
     {"TCA_STATS without TCA_STATS2", [](MessageBuilder& m) { m.AttrStruct(TCA_STATS, Stats()); },
@@ -153,7 +153,7 @@ const DecodeCase kCases[] = {
      "",
      [](const TcObject& o) {
        EXPECT_EQ(o.kind, "fq_codel");
-       EXPECT_EQ(o.xstats, std::vector<uint8_t>{});
+       EXPECT_EQ(o.xstats, tc::Bytes{});
      }},
     {"TCA_STATS of the 32-bit layout (36 bytes)",
      [](MessageBuilder& m) {
