@@ -6,8 +6,11 @@ namespace shaperstat::http {
 
 bool PieceQueue::Push(std::string& piece, bool& start_writer) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [this] { return failed_ || queued_.size() < kMaxQueued; });
   start_writer = false;
+  if (!room_.wait_for(lock, stall_limit_,
+                      [this] { return failed_ || queued_.size() < kMaxQueued; })) {
+    failed_ = true;  // the client takes nothing: give the answer up
+  }
   if (failed_) return false;
   if (piece.empty()) return true;  // an empty chunk would end the body
   queued_.push_back(std::move(piece));

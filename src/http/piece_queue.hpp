@@ -4,6 +4,7 @@
 // the handler waits while kMaxQueued pieces are unwritten, so a slow client
 // holds back the encoding instead of letting the body pile up in memory.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,9 +18,13 @@ class PieceQueue {
  public:
   static constexpr std::size_t kMaxQueued = 4;
 
+  // `stall_limit`: how long Push waits for room before the queue fails.
+  explicit PieceQueue(std::chrono::milliseconds stall_limit) : stall_limit_(stall_limit) {}
+
   // Handler side. Queues the bytes of `piece` and leaves `piece` empty, with
   // the room of a written piece when one is free. False once the queue has
-  // failed. `start_writer` is set when the writer is idle and must be started.
+  // failed, or when no room came within the stall limit (the queue fails
+  // then). `start_writer` is set when the writer is idle and must be started.
   bool Push(std::string& piece, bool& start_writer);
   // The handler has returned; `last` is the final piece (may be empty).
   // Returns whether the writer is idle and must be started.
@@ -39,6 +44,7 @@ class PieceQueue {
   void Reset();
 
  private:
+  const std::chrono::milliseconds stall_limit_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::deque<std::string> queued_;  // references to it stay valid through push_back

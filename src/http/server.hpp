@@ -30,6 +30,10 @@ class HttpServer {
   struct Options {
     std::size_t io_threads = 2;
     std::size_t workers = 4;
+    // How long a handler sending its body in pieces waits for a client that
+    // takes none of them before the answer is given up and the connection
+    // closed: a client that stops reading must not hold a worker for good.
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
   };
 
   HttpServer(std::string address, Router router, Options options);
@@ -55,6 +59,7 @@ class HttpServer {
   bool Closing() const { return closing_.load(); }
   const Router& router() const { return router_; }
   boost::asio::thread_pool& workers() { return workers_; }
+  std::chrono::milliseconds stall_limit() const { return options_.stall_limit; }
 
  private:
   Status Listen();

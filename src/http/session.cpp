@@ -33,7 +33,7 @@ void NotFound(HttpResponse& response) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, HttpServer& server)
-    : stream_(std::move(socket)), server_(server) {}
+    : stream_(std::move(socket)), server_(server), pieces_(server.stall_limit()) {}
 
 void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
@@ -108,7 +108,11 @@ void Session::Answer(const Route* route) {
 
 void Session::Write() {
   if (streaming_) {
-    if (pieces_.Finish(std::move(response_.body()))) WriteNextPiece();
+    if (pieces_.Finish(std::move(response_.body()))) return WriteNextPiece();
+    // A piece is still being written; when the answer was given up, that
+    // write is cancelled so the connection ends.
+    beast::error_code ignored;
+    if (pieces_.failed()) stream_.socket().cancel(ignored);
     return;
   }
   response_.keep_alive(request_.keep_alive() && !server_.Closing());

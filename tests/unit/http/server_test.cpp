@@ -765,8 +765,28 @@ TEST(StreamedClientTest, ShutdownFreesAHandlerWaitingOnAClientThatDoesNotRead) {
   EXPECT_TRUE(*served) << ErrorText(*served);
 }
 
+TEST(StreamedClientTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
+  EndlessRoute endless;
+  Router router;
+  router.HandleStreaming("/endless", endless.handler());
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router), {.io_threads = 1, .workers = 1, .stall_limit = 200ms});
+  ASSERT_TRUE(server.WaitListening());
+  Client stalled(server.port());
+  ASSERT_TRUE(stalled.SendRequest("GET", "/endless"));
+  ASSERT_TRUE(endless.sending.WaitFor(kPatience));
+  EXPECT_TRUE(endless.refused.WaitFor(kPatience)) << "the handler still waits to send";
+  // The only worker is free again, and the stalled answer is over: nothing
+  // keeps the server busy, though the client still has not read.
+  Client client(server.port());
+  auto response = client.Exchange("GET", "/page");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "hello\n");
+  EXPECT_EQ(ErrorText(server.Shutdown(kPatience)), "");
+}
+
 TEST(PieceQueueTest, HandlerWaitsWhileTheQueueIsFullAndGetsWrittenRoomBack) {
-  PieceQueue queue;
+  PieceQueue queue(kPatience);
   bool start = false;
   for (std::size_t i = 0; i < PieceQueue::kMaxQueued; ++i) {
     std::string piece(1000, 'x');
@@ -797,6 +817,20 @@ TEST(PieceQueueTest, HandlerWaitsWhileTheQueueIsFullAndGetsWrittenRoomBack) {
   std::string late("z");
   EXPECT_FALSE(queue.Push(late, start));
   EXPECT_EQ(queue.Front(done), nullptr);
+}
+
+TEST(PieceQueueTest, NoRoomWithinTheStallLimitFailsTheQueue) {
+  PieceQueue queue(50ms);
+  bool start = false;
+  for (std::size_t i = 0; i < PieceQueue::kMaxQueued; ++i) {
+    std::string piece(10, 'x');
+    ASSERT_TRUE(queue.Push(piece, start));
+  }
+  std::string stuck(10, 'y');
+  const auto started = Clock::now();
+  EXPECT_FALSE(queue.Push(stuck, start));
+  EXPECT_GE(Clock::now() - started, 50ms);
+  EXPECT_TRUE(queue.failed());
 }
 
 // ---------------------------------------------------------------------------
