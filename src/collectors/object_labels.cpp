@@ -13,10 +13,16 @@ const std::vector<std::string>& ObjectLabelNames() {
 
 metrics::LabelValues ObjectLabelValues(const WalkItem& item, std::string_view kind) {
   const uint32_t handle = item.object.handle;
-  return std::vector<std::string>{
-      item.ns, item.link.name, std::string(kind),
-      item.kind == ObjectKind::kQdisc ? tc::FormatQdiscHandle(handle) : tc::FormatHandle(handle),
-      tc::FormatHandle(item.object.parent)};
+  // Pushed one by one: a braced list would copy every string once more.
+  std::vector<std::string> values;
+  values.reserve(ObjectLabelNames().size());
+  values.push_back(item.ns);
+  values.push_back(item.link.name);
+  values.emplace_back(kind);
+  values.push_back(item.kind == ObjectKind::kQdisc ? tc::FormatQdiscHandle(handle)
+                                                   : tc::FormatHandle(handle));
+  values.push_back(tc::FormatHandle(item.object.parent));
+  return values;
 }
 
 std::string DescribeObject(const tc::TcObject& object) {
