@@ -50,7 +50,6 @@ void PieceQueue::Pop(bool written) {
       failed_ = true;
       queued_.clear();
     } else if (spare_.size() < kMaxQueued) {
-      piece.clear();
       spare_.push_back(std::move(piece));
     }
   }

@@ -21,8 +21,8 @@ class PieceQueue {
   // `stall_limit`: how long Push waits for room before the queue fails.
   explicit PieceQueue(std::chrono::milliseconds stall_limit) : stall_limit_(stall_limit) {}
 
-  // Handler side. Queues the bytes of `piece` and leaves `piece` empty, with
-  // the room of a written piece when one is free. False once the queue has
+  // Handler side. Queues the bytes of `piece` and leaves in `piece` a written
+  // piece, to be written over, when one is free (else nothing). False once the queue has
   // failed, or when no room came within the stall limit (the queue fails
   // then). `start_writer` is set when the writer is idle and must be started.
   bool Push(std::string& piece, bool& start_writer);

@@ -21,9 +21,10 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // piece. A handler that never calls Send answers as usual, with its length.
 class BodyStream {
  public:
-  // Takes the bytes of `piece`, leaving it empty (possibly with room for the
-  // next one), and waits while several earlier pieces are still unsent. False
-  // once the connection has failed or closed: the handler may stop.
+  // Takes the bytes of `piece`, leaving in it an earlier piece's buffer (or
+  // an empty one) to write the next piece over, and waits while several
+  // earlier pieces are still unsent. False once the connection has failed or
+  // closed: the handler may stop.
   virtual bool Send(std::string& piece) = 0;
 
  protected:

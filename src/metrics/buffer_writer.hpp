@@ -20,9 +20,10 @@ namespace shaperstat::metrics {
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // Takes the bytes of `piece` and leaves it empty, possibly with room
-  // allocated for the next piece. False when nothing more can be sent (the
-  // client is gone): the encoder stops.
+  // Takes the bytes of `piece` and leaves in it a buffer to write the next
+  // piece over: empty, or a piece sent before (its bytes are to be
+  // overwritten, and reusing them spares zero-filling new room). False when
+  // nothing more can be sent (the client is gone): the encoder stops.
   virtual bool Send(std::string& piece) = 0;
 };
 
@@ -72,9 +73,8 @@ class BufferWriter {
   void SendPiece() {
     out_.resize(used_);
     if (!stopped_) stopped_ = !pieces_->Send(out_);
-    out_.clear();
     out_.reserve(kPieceRoom);
-    used_ = 0;
+    used_ = 0;  // what the buffer holds is written over
   }
 
   std::string& out_;

@@ -645,8 +645,8 @@ StreamingHandler Pieces(std::vector<std::string> pieces, std::string tail) {
     for (std::string piece : pieces) {
       if (!stream) {
         whole += piece;
-      } else if (!stream->Send(piece) || !piece.empty()) {
-        throw std::runtime_error("a piece was refused or not taken");
+      } else if (!stream->Send(piece)) {
+        throw std::runtime_error("a piece was refused");
       }
     }
     response.body() = whole + tail;
@@ -810,8 +810,7 @@ TEST(PieceQueueTest, HandlerWaitsWhileTheQueueIsFullAndGetsWrittenRoomBack) {
   queue.Pop(true);
   maker.join();
   EXPECT_TRUE(pushed);
-  EXPECT_TRUE(held.empty());
-  EXPECT_GE(held.capacity(), 1000u) << "a written piece's room is handed back";
+  EXPECT_EQ(held, std::string(1000, 'x')) << "the written piece comes back to be written over";
 
   queue.Fail();
   std::string late("z");

@@ -150,16 +150,19 @@ TEST_F(ExpositionTest, GatheringErrorAnswers500Uncompressed) {
 }
 
 // Keeps the pieces it is sent; refuses the one numbered `refuse`, if any.
+// Hands back an empty buffer, or with `spent` one full of stale bytes, as a
+// buffer of a piece sent before would be.
 class CollectedPieces : public BodySink {
  public:
-  explicit CollectedPieces(std::size_t refuse = SIZE_MAX) : refuse_(refuse) {}
+  explicit CollectedPieces(std::size_t refuse = SIZE_MAX, bool spent = false)
+      : refuse_(refuse), spent_(spent) {}
   bool Send(std::string& piece) override {
     if (pieces.size() == refuse_) {
       ++refused;
       return false;
     }
     pieces.push_back(std::move(piece));
-    piece.clear();
+    piece = spent_ ? std::string(pieces.back().size() + 100, '#') : std::string();
     return true;
   }
   std::string Joined() const {
@@ -173,6 +176,7 @@ class CollectedPieces : public BodySink {
 
  private:
   std::size_t refuse_;
+  bool spent_;
 };
 
 class PiecewiseExpositionTest : public ::testing::Test {
@@ -190,9 +194,11 @@ class PiecewiseExpositionTest : public ::testing::Test {
 };
 
 TEST_F(PiecewiseExpositionTest, PiecesAndRestMakeTheWholeBody) {
-  for (const std::string_view accept : {std::string_view(""), kProtoAccept}) {
-    SCOPED_TRACE(accept);
-    CollectedPieces sink;
+  for (const auto& [accept, spent] :
+       {std::pair{std::string_view(""), false}, std::pair{kProtoAccept, false},
+        std::pair{std::string_view(""), true}}) {
+    SCOPED_TRACE(std::string(accept) + (spent ? ", stale buffers handed back" : ""));
+    CollectedPieces sink(SIZE_MAX, spent);
     PreparedExposition prepared(registry_, accept, "");
     const Exposition exposition = prepared.Encode(&sink);
     const Exposition whole = Expose(registry_, accept, "");
