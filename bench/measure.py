@@ -179,11 +179,12 @@ class ChunkWalk:
 
 
 def read_response(sock):
-    """Status, headers (lower-case names) and body of one HTTP/1.1 response with
-    a Content-Length or in chunks, read with recv_into into one buffer kept
-    between scrapes: a client's own reading should cost little next to the
-    scrape (http.client spends about 20 ms on an 8 MB body, a fifth of the
-    scrape it measures)."""
+    """Status, headers (lower-case names), body of one HTTP/1.1 response with a
+    Content-Length or in chunks, and the moment its last byte came in. It is
+    read with recv_into into one buffer kept between scrapes: a client's own
+    reading should cost little next to the scrape (http.client spends about
+    20 ms on an 8 MB body, a fifth of the scrape it measures). The body is
+    copied out of the buffer after that moment."""
     global _receive_buffer
     filled = 0
     head_end = -1
@@ -206,9 +207,11 @@ def read_response(sock):
                     expected = head_end + 4 + int(headers["content-length"])
         if chunks is not None:
             chunks.advance(_receive_buffer, filled)
+    complete = time.perf_counter()
+    received = memoryview(_receive_buffer)
     if chunks is not None:
-        return status, headers, b"".join(_receive_buffer[a:b] for a, b in chunks.pieces)
-    return status, headers, bytes(_receive_buffer[head_end + 4 : expected])
+        return status, headers, b"".join(received[a:b] for a, b in chunks.pieces), complete
+    return status, headers, bytes(received[head_end + 4 : expected]), complete
 
 
 def parse_head(head):
@@ -229,8 +232,8 @@ def scrape(port, form):
     with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
         start = time.perf_counter()
         sock.sendall((request + "\r\n").encode())
-        status, headers, body = read_response(sock)
-        elapsed = time.perf_counter() - start
+        status, headers, body, complete = read_response(sock)
+        elapsed = complete - start
     encoding = headers.get("content-encoding")
     content_type = headers.get("content-type", "")
     if status != 200:
