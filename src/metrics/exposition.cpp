@@ -44,7 +44,7 @@ PreparedExposition::PreparedExposition(const Registry& registry, std::string_vie
   head_.content_type = format_ == Format::kDelimitedProto ? kProtoContentType : kTextContentType;
 }
 
-Exposition PreparedExposition::Encode(BodySink* pieces) {
+Exposition PreparedExposition::Encode(BodySink* pieces) const {
   Exposition exposition = head_;
   if (!families_) return exposition;
   if (encoding_ == Encoding::kIdentity && pieces) {

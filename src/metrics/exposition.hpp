@@ -35,7 +35,7 @@ class PreparedExposition {
   // The answer with its body, compressed as negotiated (content_encoding says
   // so). An uncompressed body goes to `pieces`, when given, while it is
   // encoded, and the answer's body holds only the rest.
-  Exposition Encode(BodySink* pieces = nullptr);
+  Exposition Encode(BodySink* pieces = nullptr) const;
 
  private:
   // False when `pieces` refused one.

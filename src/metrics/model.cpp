@@ -85,27 +85,16 @@ class FamilySorter {
   explicit FamilySorter(std::vector<std::string>& errors) : errors_(errors) {}
 
   void Sort(MetricFamily& family) {
-    if (!SameSequenceAsLast(family.samples)) FindOrder(family.samples);
+    if (!sequence_.Matches(family.samples)) FindOrder(family.samples);
     Permute(family.samples);
     ReportDuplicates(family);
   }
 
  private:
-  bool SameSequenceAsLast(const std::vector<Sample>& samples) const {
-    if (samples.size() != sequence_.size()) return false;
-    for (size_t i = 0; i < samples.size(); ++i) {
-      if (samples[i].label_values.identity() != sequence_[i]) return false;
-    }
-    return true;
-  }
-
   void FindOrder(const std::vector<Sample>& samples) {
-    sequence_.clear();
+    sequence_.Record(samples);
     order_.clear();
-    for (size_t i = 0; i < samples.size(); ++i) {
-      sequence_.push_back(samples[i].label_values.identity());
-      order_.push_back(static_cast<uint32_t>(i));
-    }
+    for (size_t i = 0; i < samples.size(); ++i) order_.push_back(static_cast<uint32_t>(i));
     std::stable_sort(order_.begin(), order_.end(), [&samples](uint32_t a, uint32_t b) {
       return samples[a].label_values < samples[b].label_values;
     });
@@ -143,15 +132,11 @@ class FamilySorter {
   }
 
   std::vector<std::string>& errors_;
-  std::vector<const void*> sequence_;  // label sets of the last family sorted, as collected
-  std::vector<uint32_t> order_;        // its samples' indices in label order
-  std::vector<size_t> duplicates_;     // positions in that order equal to the one before
+  LabelSetSequence sequence_;       // label sets of the last family sorted, as collected
+  std::vector<uint32_t> order_;     // its samples' indices in label order
+  std::vector<size_t> duplicates_;  // positions in that order equal to the one before
   std::vector<bool> placed_;
 };
-
-}  // namespace
-
-namespace {
 
 // A character the text format writes as an escape inside a label value.
 bool NeedsEscape(char c) { return c == '\\' || c == '"' || c == '\n'; }

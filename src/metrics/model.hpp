@@ -69,6 +69,29 @@ struct Sample {
   double value = 0;
 };
 
+// The label sets of a family's samples, by identity, in sample order. Families
+// whose samples carry the same shared sets in the same order, as the families
+// of one collector do, match one another: work done on the sets of one (their
+// order, their text) serves the others.
+class LabelSetSequence {
+ public:
+  // Whether `samples` carry the recorded sets, in that order.
+  bool Matches(const std::vector<Sample>& samples) const {
+    if (samples.size() != identities_.size()) return false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (samples[i].label_values.identity() != identities_[i]) return false;
+    }
+    return true;
+  }
+  void Record(const std::vector<Sample>& samples) {
+    identities_.clear();
+    for (const Sample& sample : samples) identities_.push_back(sample.label_values.identity());
+  }
+
+ private:
+  std::vector<const void*> identities_;
+};
+
 // Builds a constant sample. Refuses an invalid descriptor, a label-value count
 // that differs from the descriptor's label names and a label value that is not
 // valid UTF-8.

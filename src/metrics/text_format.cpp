@@ -109,15 +109,14 @@ class LabelFrame {
 class LabelBlocks {
  public:
   void Prepare(const MetricFamily& family) {
-    if (family.desc->label_names == label_names_ && SameSequence(family.samples)) return;
+    if (family.desc->label_names == label_names_ && sequence_.Matches(family.samples)) return;
     label_names_ = family.desc->label_names;
-    sequence_.clear();
+    sequence_.Record(family.samples);
     ends_.clear();
     text_.clear();
     const LabelFrame frame(label_names_);
     BufferWriter out(text_);
     for (const Sample& sample : family.samples) {
-      sequence_.push_back(sample.label_values.identity());
       frame.Put(out, sample.label_values);
       ends_.push_back(out.written());
     }
@@ -130,17 +129,8 @@ class LabelBlocks {
   }
 
  private:
-  bool SameSequence(const std::vector<Sample>& samples) const {
-    if (samples.size() != sequence_.size()) return false;
-    for (size_t i = 0; i < samples.size(); ++i) {
-      // Sets without shared values (identity null) cannot be told apart so.
-      if (!sequence_[i] || samples[i].label_values.identity() != sequence_[i]) return false;
-    }
-    return true;
-  }
-
   std::vector<std::string> label_names_;
-  std::vector<const void*> sequence_;
+  LabelSetSequence sequence_;
   std::vector<size_t> ends_;
   std::string text_;
 };
