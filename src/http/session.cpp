@@ -75,7 +75,6 @@ void Session::OnRead(beast::error_code ec) {
   answering_ = true;
   server_.SessionBusy(this, true);
   response_ = HttpResponse{};
-  streaming_ = false;
   pieces_.Reset();
   head_writer_.reset();
   head_.reset();
@@ -107,7 +106,7 @@ void Session::Answer(const Route* route) {
 }
 
 void Session::Write() {
-  if (streaming_) {
+  if (head_) {  // the handler sent pieces
     if (pieces_.Finish(std::move(response_.body()))) return WriteNextPiece();
     // A piece is still being written; when the answer was given up, that
     // write is cancelled so the connection ends.
@@ -138,7 +137,7 @@ void Session::OnWrite(beast::error_code ec) {
 }
 
 bool Session::Send(std::string& piece) {
-  if (!streaming_) StartPieces();
+  if (!head_) StartPieces();
   bool start_writer = false;
   if (!pieces_.Push(piece, start_writer)) return false;
   if (start_writer) {
@@ -151,7 +150,6 @@ bool Session::Send(std::string& piece) {
 
 // The head as the handler has set it, for a body of unknown length.
 void Session::StartPieces() {
-  streaming_ = true;
   response_.keep_alive(request_.keep_alive() && !server_.Closing());
   response_.chunked(true);
   head_.emplace(response_.base());

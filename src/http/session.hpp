@@ -49,8 +49,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodyStream
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
-  bool streaming_ = false;  // the handler has sent pieces of this answer
   PieceQueue pieces_;
+  // The head of an answer sent in pieces, from the handler's first piece on.
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> head_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
       head_writer_;
