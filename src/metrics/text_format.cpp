@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "metrics/buffer_writer.hpp"
 
@@ -30,8 +31,30 @@ void PutEscaped(BufferWriter& out, std::string_view text, bool quote) {
   out.Put(text.substr(start));
 }
 
+// Most values are counts: whole numbers that to_chars writes as plain digits.
+// Writes such a value from its integer, which is several times quicker, and
+// returns nullptr for every other value. The digits are what to_chars writes
+// unless its shortest form is scientific, as for 1000000 ("1e+06"): then too
+// this returns nullptr.
+char* FormatWholeNumber(char* room, double value) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is exact
+  if (!(value >= 0 && value < kExact) || value != std::floor(value) || std::signbit(value)) {
+    return nullptr;
+  }
+  auto number = static_cast<uint64_t>(value);
+  char* end = std::to_chars(room, room + kValueRoom, number).ptr;
+  // The scientific form: the significant digits, a point when there are two
+  // or more, and a two-digit exponent ("e+05").
+  const auto digits = static_cast<size_t>(end - room);
+  size_t significant = digits;
+  while (significant > 1 && room[significant - 1] == '0') --significant;
+  const size_t scientific = (significant == 1 ? 1 : significant + 1) + 4;
+  return scientific < digits ? nullptr : end;
+}
+
 // Writes the value into `room` (kValueRoom bytes); returns where it ends.
 char* FormatValue(char* room, double value) {
+  if (char* end = FormatWholeNumber(room, value)) return end;
   if (!std::isnan(value) && !std::isinf(value)) {
     return std::to_chars(room, room + kValueRoom, value).ptr;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -32,6 +33,11 @@ TEST(TextValueTest, ShortestRoundTripForm) {
       {4294967295.0, "4294967295"},
       {18446744073709551615.0, "18446744073709551616"},  // 2^64, shorter than 1.8...e+19
       {9007199254740993.0, "9007199254740992"},          // 2^53 + 1 rounds to 2^53
+      {-0.0, "-0"},
+      {10000, "10000"},  // as long as "1e+04": the tie goes to the digits
+      {100000, "1e+05"},
+      {1e6, "1e+06"},
+      {1234000, "1234000"},
       {1e20, "1e+20"},
       {1e-7, "1e-07"},
       {inf, "+Inf"},
@@ -42,6 +48,25 @@ TEST(TextValueTest, ShortestRoundTripForm) {
     std::string out = "x ";
     AppendValue(out, value);
     EXPECT_EQ(out, "x " + expected) << "value " << value;
+  }
+}
+
+// Whole numbers take a quicker path than other values; it must write what
+// to_chars writes, plain digits or the scientific form, whichever is shorter.
+TEST(TextValueTest, WholeNumbersAsToCharsWritesThem) {
+  std::vector<double> values;
+  for (double leading : {1.0, 7.0, 12.0, 123.0, 4567.0, 98765432.0}) {
+    for (double scaled = leading; scaled < 2e16; scaled *= 10) {
+      values.insert(values.end(), {scaled, scaled + 1, scaled - 1, -scaled});
+    }
+  }
+  values.insert(values.end(), {9007199254740991.0, 9007199254740992.0, 0.0, -0.0});
+  for (double value : values) {
+    char reference[32];
+    const char* end = std::to_chars(reference, reference + sizeof reference, value).ptr;
+    std::string out;
+    AppendValue(out, value);
+    EXPECT_EQ(out, std::string(static_cast<const char*>(reference), end)) << "value " << value;
   }
 }
 
