@@ -141,14 +141,32 @@ class FamilySorter {
 // A character the text format writes as an escape inside a label value.
 bool NeedsEscape(char c) { return c == '\\' || c == '"' || c == '\n'; }
 
+struct ValueTraits {
+  bool valid_utf8;
+  bool plain;  // holds no character that needs an escape
+};
+
+// One pass over a label value. Values are nearly always ASCII, which is valid
+// UTF-8 as it stands; only a value with other bytes goes through the check.
+ValueTraits TraitsOf(std::string_view value) {
+  bool ascii = true;
+  bool plain = true;
+  for (const char c : value) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    plain = plain && !NeedsEscape(c);
+  }
+  return {ascii || IsValidUtf8(value), plain};
+}
+
 }  // namespace
 
 LabelValues::LabelValues(std::vector<std::string> values) {
   bool valid = true;
   bool plain = true;
   for (const std::string& value : values) {
-    valid = valid && IsValidUtf8(value);
-    plain = plain && std::none_of(value.begin(), value.end(), NeedsEscape);
+    const ValueTraits traits = TraitsOf(value);
+    valid = valid && traits.valid_utf8;
+    plain = plain && traits.plain;
   }
   shared_ = std::make_shared<const Shared>(Shared{std::move(values), valid, plain});
 }
