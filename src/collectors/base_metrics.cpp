@@ -13,9 +13,10 @@ baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::st
 void baseMetrics::collect(metrics::SampleSink& sink, double value,
                           const metrics::LabelValues& label_values) const {
   if (!desc_status_) throw CollectorFault(desc_status_.error().message);
-  auto sample = metrics::MakeSampleOfCheckedDesc(desc_, value, label_values);
-  if (!sample) throw CollectorFault(sample.error().message);
-  sink.Push(std::move(sample).value());
+  if (auto checked = metrics::CheckLabelValues(desc_, label_values); !checked) {
+    throw CollectorFault(checked.error().message);
+  }
+  sink.PushValue(desc_, value, label_values);
 }
 
 }  // namespace shaperstat::collectors

@@ -163,15 +163,17 @@ Status CheckDesc(const Desc& desc) {
 
 Status CheckSample(const Sample& sample) {
   if (sample.desc == nullptr) return Error{"collected sample without a descriptor"};
-  const Desc& desc = *sample.desc;
-  if (sample.label_values.size() != desc.label_names.size()) {
+  return CheckLabelValues(*sample.desc, sample.label_values);
+}
+
+Status CheckLabelValues(const Desc& desc, const LabelValues& labels) {
+  if (labels.size() != desc.label_names.size()) {
     return Error{fmt::format(
         "inconsistent label cardinality: expected {} label values but got {} in {} for metric {}",
-        desc.label_names.size(), sample.label_values.size(),
-        QuoteList(sample.label_values.values()), Quote(desc.name))};
+        desc.label_names.size(), labels.size(), QuoteList(labels.values()), Quote(desc.name))};
   }
-  if (sample.label_values.valid_utf8()) return Ok();
-  for (const std::string& value : sample.label_values.values()) {
+  if (labels.valid_utf8()) return Ok();
+  for (const std::string& value : labels.values()) {
     if (!IsValidUtf8(value)) {
       return Error{fmt::format("label value {} is not valid UTF-8 for metric {}", Quote(value),
                                Quote(desc.name))};

@@ -29,6 +29,8 @@ Status CheckDesc(const Desc& desc);
 // Refuses a sample without descriptor, with a label-value count that differs
 // from its descriptor's label names, or with a label value that is not UTF-8.
 Status CheckSample(const Sample& sample);
+// The label-value part of that check, for a sample given by its parts.
+Status CheckLabelValues(const Desc& desc, const LabelValues& labels);
 
 // Refuses a sample whose descriptor differs from the family's in help text,
 // type or label names.

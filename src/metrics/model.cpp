@@ -26,6 +26,21 @@ class FamilyGrouper : public SampleSink {
   FamilyGrouper(std::vector<MetricFamily>& families, std::vector<std::string>& errors)
       : families_(families), errors_(errors) {}
 
+  // The samples of one object come one after another with one label set: the
+  // gathering takes one share of it, and the samples borrow it.
+  void PushValue(const Desc& desc, double value, const LabelValues& labels) override {
+    if (labels.identity() != last_kept_) {
+      label_sets_->push_back(labels);
+      last_kept_ = labels.identity();
+    }
+    Push(Sample{&desc, labels.Borrowed(), value});
+  }
+
+  // Hands every family a share of the label sets its samples may borrow.
+  void ShareLabelSets() {
+    for (MetricFamily& family : families_) family.label_sets = label_sets_;
+  }
+
   void Push(Sample sample) override {
     if (auto status = CheckSample(sample); !status) return Fail(status);
     // Samples come in runs of one descriptor; only a new descriptor is looked up.
@@ -73,6 +88,9 @@ class FamilyGrouper : public SampleSink {
   std::unordered_map<const Desc*, size_t> index_by_desc_;
   const Desc* last_desc_ = nullptr;
   size_t last_index_ = 0;
+  std::shared_ptr<std::vector<LabelValues>> label_sets_ =
+      std::make_shared<std::vector<LabelValues>>();
+  const void* last_kept_ = nullptr;  // the label set taken last
 };
 
 // Sorts each family's samples by label values and reports each sample whose
@@ -174,12 +192,15 @@ LabelValues::LabelValues(std::vector<std::string> values) {
 LabelValues::LabelValues(std::initializer_list<std::string> values)
     : LabelValues(std::vector<std::string>(values)) {}
 
-Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label_values) {
-  if (auto status = CheckDesc(desc); !status) return status.error();
-  return MakeSampleOfCheckedDesc(desc, value, std::move(label_values));
+LabelValues LabelValues::Borrowed() const {
+  LabelValues borrowed;
+  // An aliasing pointer without an owner: it points at the values and counts nothing.
+  borrowed.shared_ = std::shared_ptr<const Shared>(std::shared_ptr<const Shared>(), shared_.get());
+  return borrowed;
 }
 
-Result<Sample> MakeSampleOfCheckedDesc(const Desc& desc, double value, LabelValues label_values) {
+Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label_values) {
+  if (auto status = CheckDesc(desc); !status) return status.error();
   Sample sample{&desc, std::move(label_values), value};
   if (auto status = CheckSample(sample); !status) return status.error();
   return sample;
@@ -199,6 +220,7 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<std::string> errors;
   FamilyGrouper grouper(families, errors);
   for (const auto& collector : collectors_) collector->Collect(grouper);
+  grouper.ShareLabelSets();
 
   std::sort(families.begin(), families.end(), [](const MetricFamily& a, const MetricFamily& b) {
     return a.desc->name < b.desc->name;

@@ -44,6 +44,11 @@ class LabelValues {
   bool SharesWith(const LabelValues& other) const { return shared_ == other.shared_; }
   const void* identity() const { return shared_.get(); }
 
+  // The same values without a share in keeping them: copying and dropping the
+  // result costs no reference count. For holders that an owner of the values
+  // outlives, such as the samples of a gathering, which owns their label sets.
+  LabelValues Borrowed() const;
+
   friend bool operator==(const LabelValues& a, const LabelValues& b) {
     return a.SharesWith(b) || a.values() == b.values();
   }
@@ -97,15 +102,16 @@ class LabelSetSequence {
 // valid UTF-8.
 Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label_values);
 
-// The same for a descriptor that has already passed CheckDesc: only the label
-// values are checked. Collectors check their descriptors once, when made.
-Result<Sample> MakeSampleOfCheckedDesc(const Desc& desc, double value, LabelValues label_values);
-
 // Where a collection puts its samples (the "sample queue").
 class SampleSink {
  public:
   virtual ~SampleSink() = default;
   virtual void Push(Sample sample) = 0;
+  // The same for a sample given by its parts: a sink that keeps the label set
+  // once for all its samples need not take a share for each.
+  virtual void PushValue(const Desc& desc, double value, const LabelValues& labels) {
+    Push(Sample{&desc, labels, value});
+  }
 };
 
 // Anything that yields samples on every gathering.
@@ -119,6 +125,8 @@ class Collector {
 struct MetricFamily {
   const Desc* desc = nullptr;  // name, help, label names and type of the family
   std::vector<Sample> samples;
+  // Keeps alive the label sets that gathered samples borrow (LabelValues::Borrowed).
+  std::shared_ptr<const void> label_sets = nullptr;
 };
 
 // The registry a scrape gathers from. Collectors are registered at start-up;

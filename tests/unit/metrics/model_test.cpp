@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "test_support.hpp"
 
 namespace shaperstat::metrics {
@@ -164,6 +166,62 @@ TEST(RegistryTest, SortsFamiliesThatShareLabelSets) {
                                R"(label:{name:"device" value:"eth1"} gauge:{value:4}})"));
   EXPECT_THAT(error, HasSubstr(R"("qdisc_packets" { label:{name:"namespace" value:"default"} )"
                                R"(label:{name:"device" value:"eth0"} gauge:{value:6}})"));
+}
+
+// Pushes two samples per object by their parts, with a label set made for the
+// object and dropped once its samples are pushed, as the collectors do.
+class PartsCollector : public Collector {
+ public:
+  void Collect(SampleSink& sink) override {
+    for (const char* device : {"eth1", "eth0"}) {
+      const LabelValues labels{"default", device};
+      sink.PushValue(kBytes, 1, labels);
+      sink.PushValue(kPackets, 2, labels);
+    }
+    const LabelValues again{"default", "veth0"};
+    sink.PushValue(kBytes, 3, again);
+    sink.PushValue(kPackets, 4, LabelValues{"default", "veth1"});
+    sink.PushValue(kPackets, 5, again);  // a set seen before, after another one
+  }
+};
+
+std::vector<std::vector<std::string>> DevicesOf(const MetricFamily& family) {
+  std::vector<std::vector<std::string>> labels;
+  for (const Sample& sample : family.samples) labels.push_back(sample.label_values.values());
+  return labels;
+}
+
+// The gathering keeps the label sets that the collector let go; a family taken
+// out of it keeps its own labels alive.
+TEST(RegistryTest, SamplesPushedByTheirPartsKeepTheirLabels) {
+  using L = std::vector<std::string>;
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<PartsCollector>()));
+  std::optional<MetricFamily> packets;
+  {
+    auto gathered = registry.Gather();
+    ASSERT_TRUE(gathered) << gathered.error().message;
+    ASSERT_EQ(gathered.value().size(), 2u);
+    EXPECT_THAT(
+        DevicesOf(gathered.value()[0]),
+        ::testing::ElementsAre(L{"default", "eth0"}, L{"default", "eth1"}, L{"default", "veth0"}));
+    packets = gathered.value()[1];
+  }
+  EXPECT_THAT(DevicesOf(*packets),
+              ::testing::ElementsAre(L{"default", "eth0"}, L{"default", "eth1"},
+                                     L{"default", "veth0"}, L{"default", "veth1"}));
+}
+
+TEST(SampleSinkTest, SampleGivenByItsPartsOwnsItsLabels) {
+  struct Recorder : SampleSink {
+    void Push(Sample sample) override { samples.push_back(std::move(sample)); }
+    std::vector<Sample> samples;
+  } recorder;
+  recorder.PushValue(kBytes, 7, LabelValues{"default", "eth0"});
+  ASSERT_EQ(recorder.samples.size(), 1u);
+  EXPECT_EQ(recorder.samples[0].desc, &kBytes);
+  EXPECT_EQ(recorder.samples[0].value, 7);
+  EXPECT_THAT(recorder.samples[0].label_values.values(), ::testing::ElementsAre("default", "eth0"));
 }
 
 TEST(RegistryTest, EqualDescriptorsOfOneNameFormOneFamily) {
