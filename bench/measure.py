@@ -421,11 +421,21 @@ def render_targets(records):
     mid = by_case.get((1, 100))
     if big:
         floor_ms = big["floor"]["median_ms"]
+        beside_ms = big["floor_beside_scrapes"]["median_ms"]
         text = big["text"]["median_ms"] / floor_ms
         gz = big["gzip"]["median_ms"] / floor_ms
         rss = big["memory_kb"]["VmRSS"] / 1024
-        lines.append(f"| text scrape at 1,000 pairs within 2x the floor | {text:.2f}x | {verdict(text <= 2)} |")
-        lines.append(f"| gzip scrape at 1,000 pairs within 3x the floor | {gz:.2f}x | {verdict(gz <= 3)} |")
+
+        # The verdict is against the floor's own repetitions; the ratio to the
+        # repetitions run between the scrapes shows how far the machine's pace
+        # drifted between the two.
+        def beside(form):
+            return f" (against the floor run right before each scrape: {big[form]['median_ms'] / beside_ms:.2f}x)"
+
+        lines.append(f"| text scrape at 1,000 pairs within 2x the floor | {text:.2f}x{beside('text')} "
+                     f"| {verdict(text <= 2)} |")
+        lines.append(f"| gzip scrape at 1,000 pairs within 3x the floor | {gz:.2f}x{beside('gzip')} "
+                     f"| {verdict(gz <= 3)} |")
         lines.append(f"| RSS at 1,000 pairs below 30 MB | {rss:.1f} MB | {verdict(rss < 30)} |")
         if "long_run" in big:
             marks = big["long_run"]
