@@ -1,21 +1,45 @@
 #include "collectors/class_read_ahead.hpp"
 
+#include <algorithm>
+
 namespace shaperstat::collectors {
+
+namespace {
+
+bool ByIndex(const std::pair<uint32_t, Result<tc::TcObjects>>& entry, uint32_t ifindex) {
+  return entry.first < ifindex;
+}
+
+}  // namespace
+
+ClassesByLink::ClassesByLink(std::span<const uint32_t> ifindexes,
+                             Result<std::vector<Result<tc::TcObjects>>> dumps) {
+  by_link_.reserve(ifindexes.size());
+  for (std::size_t i = 0; i < ifindexes.size(); ++i) {
+    if (dumps) {
+      by_link_.emplace_back(ifindexes[i], std::move(dumps.value()[i]));
+    } else {
+      by_link_.emplace_back(ifindexes[i], dumps.error());
+    }
+  }
+  // Listed interfaces mostly come in index order already.
+  std::stable_sort(by_link_.begin(), by_link_.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+}
+
+const Result<tc::TcObjects>* ClassesByLink::Find(uint32_t ifindex) const {
+  const auto it = std::lower_bound(by_link_.begin(), by_link_.end(), ifindex, ByIndex);
+  return it != by_link_.end() && it->first == ifindex ? &it->second : nullptr;
+}
+
+const Result<tc::TcObjects>& ClassesByLink::Add(uint32_t ifindex, Result<tc::TcObjects> dump) {
+  const auto it = std::lower_bound(by_link_.begin(), by_link_.end(), ifindex, ByIndex);
+  return by_link_.emplace(it, ifindex, std::move(dump))->second;
+}
 
 ClassesByLink DumpClasses(tc::Kernel& kernel, const std::string& ns,
                           std::span<const uint32_t> ifindexes) {
-  ClassesByLink by_link;
-  auto dumps = kernel.DumpClasses(ns, ifindexes);
-  for (std::size_t i = 0; i < ifindexes.size(); ++i) {
-    if (!dumps) {
-      by_link.emplace(ifindexes[i], dumps.error());
-    } else if (auto& dump = dumps.value()[i]; !dump) {
-      by_link.emplace(ifindexes[i], dump.error());
-    } else {
-      by_link.emplace(ifindexes[i], std::make_shared<const tc::TcObjects>(std::move(dump).value()));
-    }
-  }
-  return by_link;
+  return ClassesByLink(ifindexes, kernel.DumpClasses(ns, ifindexes));
 }
 
 void ClassReadAhead::Start(const std::string& ns, std::vector<uint32_t> ifindexes) {

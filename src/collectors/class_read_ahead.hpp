@@ -24,8 +24,25 @@
 
 namespace shaperstat::collectors {
 
-// The class dump of each interface of a namespace, keyed by interface.
-using ClassesByLink = std::map<uint32_t, Result<std::shared_ptr<const tc::TcObjects>>>;
+// The class dump of each interface of a namespace, by interface. A dump stays
+// where it was read: the objects of one are not moved again.
+class ClassesByLink {
+ public:
+  ClassesByLink() = default;
+  // The dumps of `ifindexes`, one per interface in that order, or the error
+  // that stopped them all.
+  ClassesByLink(std::span<const uint32_t> ifindexes,
+                Result<std::vector<Result<tc::TcObjects>>> dumps);
+
+  // The dump of an interface, or null for one that was not read.
+  const Result<tc::TcObjects>* Find(uint32_t ifindex) const;
+  // Adds the dump of an interface that was not read; returns it.
+  const Result<tc::TcObjects>& Add(uint32_t ifindex, Result<tc::TcObjects> dump);
+
+ private:
+  using Entry = std::pair<uint32_t, Result<tc::TcObjects>>;
+  std::vector<Entry> by_link_;  // sorted by interface index
+};
 
 // The class dumps of the given interfaces, over one connection.
 ClassesByLink DumpClasses(tc::Kernel& kernel, const std::string& ns,

@@ -22,9 +22,18 @@ Result<Shared<tc::Links>> ListInterfaces(tc::Kernel& kernel, const std::string& 
   return std::make_shared<const tc::Links>(tc::DropLoopback(std::move(links).value()));
 }
 
-const Shared<tc::TcObjects>& NoObjects() {
-  static const Shared<tc::TcObjects> empty = std::make_shared<const tc::TcObjects>();
-  return empty;
+// The class dump of one interface, on a connection of its own.
+Result<tc::TcObjects> DumpLinkClasses(tc::Kernel& kernel, const std::string& ns, uint32_t ifindex) {
+  const uint32_t one[] = {ifindex};
+  auto dumps = kernel.DumpClasses(ns, one);
+  if (!dumps) return dumps.error();
+  return std::move(dumps.value().at(0));
+}
+
+// Results handed out as views into what the source holds.
+Result<Objects> ObjectsOf(const Result<tc::TcObjects>& read) {
+  if (!read) return read.error();
+  return Objects(read.value());
 }
 
 }  // namespace
@@ -54,15 +63,56 @@ Result<Shared<tc::Links>> DirectSource::Interfaces(const std::string& ns) {
   return ListInterfaces(kernel_, ns);
 }
 
-Result<Shared<tc::TcObjects>> DirectSource::Qdiscs(const std::string& ns, uint32_t ifindex) {
+Result<Objects> DirectSource::Qdiscs(const std::string& ns, uint32_t ifindex) {
   auto dump = kernel_.DumpQdiscs(ns);
   if (!dump) return dump.error();
-  return std::make_shared<const tc::TcObjects>(tc::KeepInterface(std::move(dump).value(), ifindex));
+  return Keep(tc::KeepInterface(std::move(dump).value(), ifindex));
 }
 
-Result<Shared<tc::TcObjects>> DirectSource::Classes(const std::string& ns, uint32_t ifindex) {
-  const uint32_t one[] = {ifindex};
-  return DumpClasses(kernel_, ns, one).at(ifindex);
+Result<Objects> DirectSource::Classes(const std::string& ns, uint32_t ifindex) {
+  auto dump = DumpLinkClasses(kernel_, ns, ifindex);
+  if (!dump) return dump.error();
+  return Keep(std::move(dump).value());
+}
+
+Objects DirectSource::Keep(tc::TcObjects objects) {
+  kept_.push_back(std::move(objects));  // moving a vector leaves its objects where they are
+  return kept_.back();
+}
+
+// --- QdiscsByLink: one dump, split by interface without moving its objects ---
+
+QdiscsByLink::QdiscsByLink(tc::TcObjects dump) : objects_(std::move(dump)) {
+  // The kernel dumps each interface's qdiscs together, so the dump is normally
+  // in runs of one interface; should an interface come twice, the dump is put
+  // in interface order first.
+  const auto by_index = [](const tc::TcObject& a, const tc::TcObject& b) {
+    return a.ifindex < b.ifindex;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    ranges_.clear();
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+      if (i == 0 || objects_[i].ifindex != objects_[i - 1].ifindex) {
+        ranges_.push_back(Range{objects_[i].ifindex, i, i});
+      }
+      ranges_.back().end = i + 1;
+    }
+    std::sort(ranges_.begin(), ranges_.end(),
+              [](const Range& a, const Range& b) { return a.ifindex < b.ifindex; });
+    const auto repeated =
+        std::adjacent_find(ranges_.begin(), ranges_.end(),
+                           [](const Range& a, const Range& b) { return a.ifindex == b.ifindex; });
+    if (repeated == ranges_.end()) return;
+    std::stable_sort(objects_.begin(), objects_.end(), by_index);
+  }
+}
+
+Objects QdiscsByLink::Of(uint32_t ifindex) const {
+  const auto it =
+      std::lower_bound(ranges_.begin(), ranges_.end(), ifindex,
+                       [](const Range& range, uint32_t index) { return range.ifindex < index; });
+  if (it == ranges_.end() || it->ifindex != ifindex) return {};
+  return Objects(objects_).subspan(it->begin, it->end - it->begin);
 }
 
 // --- ScrapeReading: every read at most once per scrape ---
@@ -87,40 +137,29 @@ Result<Shared<tc::Links>> ScrapeReading::Interfaces(const std::string& ns) {
   return it->second;
 }
 
-Result<Shared<tc::TcObjects>> ScrapeReading::Qdiscs(const std::string& ns, uint32_t ifindex) {
+Result<Objects> ScrapeReading::Qdiscs(const std::string& ns, uint32_t ifindex) {
   auto it = qdiscs_.find(ns);
   if (it == qdiscs_.end()) {
     auto dump = kernel_.DumpQdiscs(ns);
-    Result<QdiscsByLink> split = dump.has_error() ? Result<QdiscsByLink>(dump.error())
-                                                  : Result<QdiscsByLink>(QdiscsByLink{});
-    if (dump) {
-      std::unordered_map<uint32_t, tc::TcObjects> grouped;
-      for (auto& object : dump.value()) grouped[object.ifindex].push_back(std::move(object));
-      for (auto& [index, objects] : grouped) {
-        split.value().emplace(index, std::make_shared<const tc::TcObjects>(std::move(objects)));
-      }
-    }
-    it = qdiscs_.emplace(ns, std::move(split)).first;
+    it = qdiscs_
+             .emplace(ns, dump ? Result<QdiscsByLink>(QdiscsByLink(std::move(dump).value()))
+                               : Result<QdiscsByLink>(dump.error()))
+             .first;
   }
   if (!it->second) return it->second.error();
-  const auto& by_link = it->second.value();
-  auto found = by_link.find(ifindex);
-  return found == by_link.end() ? NoObjects() : found->second;
+  return it->second.value().Of(ifindex);
 }
 
-Result<Shared<tc::TcObjects>> ScrapeReading::Classes(const std::string& ns, uint32_t ifindex) {
+Result<Objects> ScrapeReading::Classes(const std::string& ns, uint32_t ifindex) {
   auto it = classes_.find(ns);
   if (it == classes_.end()) {
     static_cast<void>(Interfaces(ns));  // lists the links and starts their class dumps
     auto read = class_read_ahead_.Take(ns);
-    it = classes_.emplace(ns, read ? std::move(*read) : DumpClasses(kernel_, ns, {})).first;
+    it = classes_.emplace(ns, read ? std::move(*read) : ClassesByLink()).first;
   }
-  auto found = it->second.find(ifindex);
-  if (found == it->second.end()) {  // not among the listed interfaces
-    const uint32_t one[] = {ifindex};
-    found = it->second.emplace(ifindex, DumpClasses(kernel_, ns, one).at(ifindex)).first;
-  }
-  return found->second;
+  if (const Result<tc::TcObjects>* found = it->second.Find(ifindex)) return ObjectsOf(*found);
+  // Not among the listed interfaces: read on its own.
+  return ObjectsOf(it->second.Add(ifindex, DumpLinkClasses(kernel_, ns, ifindex)));
 }
 
 }  // namespace shaperstat::collectors

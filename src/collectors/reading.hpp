@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,14 +29,18 @@ namespace shaperstat::collectors {
 template <class T>
 using Shared = std::shared_ptr<const T>;
 
+// The qdiscs or classes of one interface, as the source holds them: valid while
+// the source lives.
+using Objects = std::span<const tc::TcObject>;
+
 class Source {
  public:
   virtual ~Source() = default;
   virtual Result<std::vector<std::string>> NetNamespaces() = 0;
   // The namespace's interfaces, the loopback device left out.
   virtual Result<Shared<tc::Links>> Interfaces(const std::string& ns) = 0;
-  virtual Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) = 0;
-  virtual Result<Shared<tc::TcObjects>> Classes(const std::string& ns, uint32_t ifindex) = 0;
+  virtual Result<Objects> Qdiscs(const std::string& ns, uint32_t ifindex) = 0;
+  virtual Result<Objects> Classes(const std::string& ns, uint32_t ifindex) = 0;
 };
 
 class DirectSource : public Source {
@@ -45,11 +48,31 @@ class DirectSource : public Source {
   explicit DirectSource(tc::Kernel& kernel) : kernel_(kernel) {}
   Result<std::vector<std::string>> NetNamespaces() override;
   Result<Shared<tc::Links>> Interfaces(const std::string& ns) override;
-  Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) override;
-  Result<Shared<tc::TcObjects>> Classes(const std::string& ns, uint32_t ifindex) override;
+  Result<Objects> Qdiscs(const std::string& ns, uint32_t ifindex) override;
+  Result<Objects> Classes(const std::string& ns, uint32_t ifindex) override;
 
  private:
+  Objects Keep(tc::TcObjects objects);
+
   tc::Kernel& kernel_;
+  std::vector<tc::TcObjects> kept_;  // every read handed out, alive as long as the source
+};
+
+// One namespace's qdisc dump, grouped by interface, with where each
+// interface's qdiscs are in it.
+class QdiscsByLink {
+ public:
+  explicit QdiscsByLink(tc::TcObjects dump);
+  // The qdiscs of an interface; none for one without qdiscs.
+  Objects Of(uint32_t ifindex) const;
+
+ private:
+  struct Range {
+    uint32_t ifindex;
+    std::size_t begin, end;
+  };
+  tc::TcObjects objects_;
+  std::vector<Range> ranges_;  // sorted by interface index
 };
 
 class ScrapeReading : public Source {
@@ -57,12 +80,10 @@ class ScrapeReading : public Source {
   explicit ScrapeReading(tc::Kernel& kernel) : kernel_(kernel), class_read_ahead_(kernel) {}
   Result<std::vector<std::string>> NetNamespaces() override;
   Result<Shared<tc::Links>> Interfaces(const std::string& ns) override;
-  Result<Shared<tc::TcObjects>> Qdiscs(const std::string& ns, uint32_t ifindex) override;
-  Result<Shared<tc::TcObjects>> Classes(const std::string& ns, uint32_t ifindex) override;
+  Result<Objects> Qdiscs(const std::string& ns, uint32_t ifindex) override;
+  Result<Objects> Classes(const std::string& ns, uint32_t ifindex) override;
 
  private:
-  using QdiscsByLink = std::unordered_map<uint32_t, Shared<tc::TcObjects>>;
-
   tc::Kernel& kernel_;
   std::optional<Result<std::vector<std::string>>> namespaces_;
   std::map<std::string, Result<Shared<tc::Links>>, std::less<>> links_;

@@ -22,7 +22,7 @@ void WalkNamespace(Source& source, const std::string& ns, ObjectKind kind, const
       }
       continue;
     }
-    for (const auto& object : *objects.value()) step(WalkItem{kind, ns, link, object});
+    for (const auto& object : objects.value()) step(WalkItem{kind, ns, link, object});
   }
 }
 

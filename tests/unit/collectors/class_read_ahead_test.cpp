@@ -26,15 +26,17 @@ TEST(ClassReadAhead, GivesBackWhatWasStartedReadOnce) {
 
   const auto dumps = read_ahead.Take("ns-a");
   ASSERT_TRUE(dumps);
-  ASSERT_EQ(dumps->size(), 2u);
-  ASSERT_TRUE(dumps->at(5));
-  ASSERT_EQ(dumps->at(5).value()->size(), 1u);
-  EXPECT_EQ(dumps->at(5).value()->front().handle, 0x10001u);
-  ASSERT_FALSE(dumps->at(6));
-  EXPECT_EQ(dumps->at(6).error().message, "no such device");
+  const Result<tc::TcObjects>* five = dumps->Find(5);
+  ASSERT_TRUE(five != nullptr && *five);
+  ASSERT_EQ(five->value().size(), 1u);
+  EXPECT_EQ(five->value().front().handle, 0x10001u);
+  const Result<tc::TcObjects>* six = dumps->Find(6);
+  ASSERT_TRUE(six != nullptr && !*six);
+  EXPECT_EQ(six->error().message, "no such device");
+  EXPECT_EQ(dumps->Find(7), nullptr) << "not asked for";
   const auto empty = read_ahead.Take("ns-b");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->Find(5), nullptr);
 
   EXPECT_EQ(kernel.calls.classes,
             (std::map<std::pair<std::string, uint32_t>, int>{{{"ns-a", 5}, 1}, {{"ns-a", 6}, 1}}));

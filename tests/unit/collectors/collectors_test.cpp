@@ -199,6 +199,35 @@ TEST(Walk, CollectsEveryNamespaceInListOrderWithoutLoopback) {
                                 "default/eth1/ingress/ffff:/ffff:fff1"));
 }
 
+// A qdisc dump is split by interface where it lies; an interface whose qdiscs
+// come in two runs still gets all of them, in dump order.
+TEST(QdiscsByLink, GivesEachInterfaceItsQdiscsInDumpOrder) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> dump_ifindexes;  // handle i+1 for the i-th qdisc
+    std::map<uint32_t, std::vector<uint32_t>> expected_handles;
+  };
+  const std::vector<Case> cases{
+      {"runs", {7, 7, 3, 9}, {{7, {1, 2}}, {3, {3}}, {9, {4}}, {4, {}}}},
+      {"one interface twice", {3, 5, 3, 3, 8}, {{3, {1, 3, 4}}, {5, {2}}, {8, {5}}, {1, {}}}},
+      {"empty", {}, {{1, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tc::TcObjects dump(c.dump_ifindexes.size());
+    for (std::size_t i = 0; i < dump.size(); ++i) {
+      dump[i].ifindex = c.dump_ifindexes[i];
+      dump[i].handle = static_cast<uint32_t>(i + 1);
+    }
+    const QdiscsByLink split(std::move(dump));
+    for (const auto& [ifindex, handles] : c.expected_handles) {
+      std::vector<uint32_t> got;
+      for (const tc::TcObject& object : split.Of(ifindex)) got.push_back(object.handle);
+      EXPECT_EQ(got, handles) << "interface " << ifindex;
+    }
+  }
+}
+
 TEST(Walk, DirectoryEntryNamedDefaultIsSkippedWithAWarning) {
   FakeKernel kernel = Host();
   kernel.namespaces.insert(kernel.namespaces.begin(), {"default", FakeNamespace{}});
