@@ -46,27 +46,72 @@ int StoreAttr(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-template <int Max>
-Result<AttrTable<Max>> ParseMessageAttrs(const nlmsghdr& message, std::size_t header_size,
-                                         std::string_view header_name) {
+// A message must hold its fixed header, and have an aligned length: libmnl
+// walks attributes up to the aligned end of the message; the kernel always
+// sends aligned lengths, and an unaligned one would let the walk read up to
+// three bytes past the message.
+Status CheckMessage(const nlmsghdr& message, std::size_t header_size,
+                    std::string_view header_name) {
   if (mnl_nlmsg_get_payload_len(&message) < header_size) {
     return Malformed(fmt::format("truncated {}", header_name));
   }
-  // libmnl walks attributes up to the aligned end of the message; the kernel
-  // always sends aligned lengths, and an unaligned one would let the walk read
-  // up to three bytes past the message.
   if (MNL_ALIGN(message.nlmsg_len) != message.nlmsg_len) {
     return Malformed(
         fmt::format("{} message of unaligned length {}", header_name, message.nlmsg_len));
+  }
+  return Ok();
+}
+
+Error AttributePastTheEnd(std::string_view header_name) {
+  return Malformed(fmt::format("attribute past the end of a {} message", header_name));
+}
+
+template <int Max>
+Result<AttrTable<Max>> ParseMessageAttrs(const nlmsghdr& message, std::size_t header_size,
+                                         std::string_view header_name) {
+  if (auto checked = CheckMessage(message, header_size, header_name); !checked) {
+    return checked.error();
   }
   AttrTable<Max> table;
   table.walked_to =
       static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));
   mnl_attr_parse(&message, static_cast<unsigned>(header_size), StoreAttr<Max>, &table);
   if (table.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
-    return Malformed(fmt::format("attribute past the end of a {} message", header_name));
+    return AttributePastTheEnd(header_name);
   }
   return table;
+}
+
+struct AttrSearch {
+  uint16_t type;
+  const nlattr* found = nullptr;
+  const uint8_t* walked_to = nullptr;
+};
+
+int StopAtType(const nlattr* attr, void* data) {
+  auto& search = *static_cast<AttrSearch*>(data);
+  search.walked_to = reinterpret_cast<const uint8_t*>(attr) + MNL_ALIGN(attr->nla_len);
+  if (mnl_attr_get_type(attr) != search.type) return MNL_CB_OK;
+  search.found = attr;
+  return MNL_CB_STOP;
+}
+
+// The first attribute of `type` in a message, or null when it has none. The
+// walk stops there: what comes after it is not read, and not checked.
+Result<const nlattr*> FindMessageAttr(const nlmsghdr& message, std::size_t header_size,
+                                      std::string_view header_name, uint16_t type) {
+  if (auto checked = CheckMessage(message, header_size, header_name); !checked) {
+    return checked.error();
+  }
+  AttrSearch search{type};
+  search.walked_to =
+      static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));
+  mnl_attr_parse(&message, static_cast<unsigned>(header_size), StopAtType, &search);
+  if (search.found == nullptr &&
+      search.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
+    return AttributePastTheEnd(header_name);
+  }
+  return search.found;
 }
 
 template <int Max>
@@ -174,11 +219,12 @@ TcObject HeaderWords(const nlmsghdr& message) {
 }  // namespace
 
 Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message) {
-  auto table = ParseMessageAttrs<IFLA_MAX>(message, sizeof(ifinfomsg), "ifinfomsg");
-  if (!table) {
-    return table.error();
+  // Only the name is read: the kernel sends it first of some fifty attributes.
+  auto found = FindMessageAttr(message, sizeof(ifinfomsg), "ifinfomsg", IFLA_IFNAME);
+  if (!found) {
+    return found.error();
   }
-  const nlattr* name = table.value()[IFLA_IFNAME];
+  const nlattr* name = found.value();
   if (name == nullptr) {
     return std::optional<LinkEntry>();
   }

@@ -242,6 +242,23 @@ TEST(DecodeLinkTest, ReadsIndexNameAndFlags) {
   ASSERT_TRUE(skipped) << skipped.error().message;
   EXPECT_FALSE(skipped.value());
 
+  // Only the attributes up to the name are walked: one running past the end
+  // before it is refused, one after it is never read.
+  MessageBuilder broken_before(RTM_NEWLINK);
+  broken_before.FixedHeader(header).AttrU64(IFLA_MTU, 1500).GrowLastAttr(8);
+  auto refused = DecodeLink(broken_before.message());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "malformed netlink reply: attribute past the end of a ifinfomsg message");
+  MessageBuilder broken_after(RTM_NEWLINK);
+  broken_after.FixedHeader(header)
+      .AttrBytes(IFLA_IFNAME, std::string("eth0\0", 5))
+      .AttrU64(IFLA_MTU, 1500)
+      .GrowLastAttr(8);
+  auto named_first = DecodeLink(broken_after.message());
+  ASSERT_TRUE(named_first) << named_first.error().message;
+  EXPECT_EQ(named_first.value()->name, "eth0");
+
   MessageBuilder truncated(RTM_NEWLINK);
   const uint32_t two_words[2] = {0, 42};
   truncated.FixedHeader(two_words);
