@@ -29,11 +29,12 @@ class FamilyGrouper : public SampleSink {
   // The samples of one object come one after another with one label set: the
   // gathering takes one share of it, and the samples borrow it.
   void PushValue(const Desc& desc, double value, const LabelValues& labels) override {
+    if (auto status = CheckLabelValues(desc, labels); !status) return Fail(status);
     if (labels.identity() != last_kept_) {
       label_sets_->push_back(labels);
       last_kept_ = labels.identity();
     }
-    Push(Sample{&desc, labels.Borrowed(), value});
+    Add(Sample{&desc, labels.Borrowed(), value});
   }
 
   // Hands every family a share of the label sets its samples may borrow.
@@ -43,6 +44,12 @@ class FamilyGrouper : public SampleSink {
 
   void Push(Sample sample) override {
     if (auto status = CheckSample(sample); !status) return Fail(status);
+    Add(std::move(sample));
+  }
+
+ private:
+  // Puts a checked sample into its family.
+  void Add(Sample sample) {
     // Samples come in runs of one descriptor; only a new descriptor is looked up.
     if (sample.desc != last_desc_) {
       auto status = FindFamily(sample);
@@ -52,7 +59,6 @@ class FamilyGrouper : public SampleSink {
     families_[last_index_].samples.push_back(std::move(sample));
   }
 
- private:
   // A descriptor that has joined a family once joins it again unchecked.
   Status FindFamily(const Sample& sample) {
     if (const auto known = index_by_desc_.find(sample.desc); known != index_by_desc_.end()) {

@@ -284,6 +284,13 @@ TEST(RegistryTest, SampleChecksApplyToPushedSamples) {
   EXPECT_THAT(GatherError(bad_utf8), HasSubstr(R"(label value "\xfe" is not valid UTF-8)"));
   const Registry no_desc = RegistryOf({{Sample{}}});
   EXPECT_THAT(GatherError(no_desc), HasSubstr("without a descriptor"));
+
+  struct ShortByParts : Collector {
+    void Collect(SampleSink& sink) override { sink.PushValue(kBytes, 1, LabelValues{"default"}); }
+  };
+  Registry by_parts;
+  ASSERT_TRUE(by_parts.Register(std::make_shared<ShortByParts>()));
+  EXPECT_THAT(GatherError(by_parts), HasSubstr("inconsistent label cardinality"));
 }
 
 TEST(RegistryTest, ReportsEveryError) {
