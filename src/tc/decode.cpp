@@ -46,12 +46,15 @@ int StoreAttr(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-// A message must hold its fixed header, and have an aligned length: libmnl
-// walks attributes up to the aligned end of the message; the kernel always
-// sends aligned lengths, and an unaligned one would let the walk read up to
-// three bytes past the message.
-Status CheckMessage(const nlmsghdr& message, std::size_t header_size,
-                    std::string_view header_name) {
+// Walks the attributes after a message's fixed header with `callback`, which
+// notes in `state.walked_to` how far it got. Fails on a message too short for
+// its header or of unaligned length (libmnl walks up to the aligned end of the
+// message; the kernel always sends aligned lengths, and an unaligned one would
+// let the walk read up to three bytes past the message), and on an attribute
+// that runs past the end before the callback stops the walk.
+template <class State>
+Status WalkMessageAttrs(const nlmsghdr& message, std::size_t header_size,
+                        std::string_view header_name, mnl_attr_cb_t callback, State& state) {
   if (mnl_nlmsg_get_payload_len(&message) < header_size) {
     return Malformed(fmt::format("truncated {}", header_name));
   }
@@ -59,25 +62,23 @@ Status CheckMessage(const nlmsghdr& message, std::size_t header_size,
     return Malformed(
         fmt::format("{} message of unaligned length {}", header_name, message.nlmsg_len));
   }
+  state.walked_to =
+      static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));
+  const int end = mnl_attr_parse(&message, static_cast<unsigned>(header_size), callback, &state);
+  if (end != MNL_CB_STOP &&
+      state.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
+    return Malformed(fmt::format("attribute past the end of a {} message", header_name));
+  }
   return Ok();
-}
-
-Error AttributePastTheEnd(std::string_view header_name) {
-  return Malformed(fmt::format("attribute past the end of a {} message", header_name));
 }
 
 template <int Max>
 Result<AttrTable<Max>> ParseMessageAttrs(const nlmsghdr& message, std::size_t header_size,
                                          std::string_view header_name) {
-  if (auto checked = CheckMessage(message, header_size, header_name); !checked) {
-    return checked.error();
-  }
   AttrTable<Max> table;
-  table.walked_to =
-      static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));
-  mnl_attr_parse(&message, static_cast<unsigned>(header_size), StoreAttr<Max>, &table);
-  if (table.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
-    return AttributePastTheEnd(header_name);
+  if (auto walked = WalkMessageAttrs(message, header_size, header_name, StoreAttr<Max>, table);
+      !walked) {
+    return walked.error();
   }
   return table;
 }
@@ -100,16 +101,10 @@ int StopAtType(const nlattr* attr, void* data) {
 // walk stops there: what comes after it is not read, and not checked.
 Result<const nlattr*> FindMessageAttr(const nlmsghdr& message, std::size_t header_size,
                                       std::string_view header_name, uint16_t type) {
-  if (auto checked = CheckMessage(message, header_size, header_name); !checked) {
-    return checked.error();
-  }
   AttrSearch search{type};
-  search.walked_to =
-      static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));
-  mnl_attr_parse(&message, static_cast<unsigned>(header_size), StopAtType, &search);
-  if (search.found == nullptr &&
-      search.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
-    return AttributePastTheEnd(header_name);
+  if (auto walked = WalkMessageAttrs(message, header_size, header_name, StopAtType, search);
+      !walked) {
+    return walked.error();
   }
   return search.found;
 }
