@@ -40,7 +40,7 @@ class Server {
   // The metrics path: the request pipeline, then the exposition, sent in
   // pieces through `stream` while it is encoded where it can be.
   void ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response,
-                 http::BodyStream* stream = nullptr) const;
+                 http::BodyStream* stream) const;
   void Use(std::vector<http::HandlerFunc> steps);
   void PrintVersion() const;
 

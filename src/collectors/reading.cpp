@@ -86,25 +86,27 @@ QdiscsByLink::QdiscsByLink(tc::TcObjects dump) : objects_(std::move(dump)) {
   // The kernel dumps each interface's qdiscs together, so the dump is normally
   // in runs of one interface; should an interface come twice, the dump is put
   // in interface order first.
-  const auto by_index = [](const tc::TcObject& a, const tc::TcObject& b) {
-    return a.ifindex < b.ifindex;
-  };
-  for (int pass = 0; pass < 2; ++pass) {
-    ranges_.clear();
-    for (std::size_t i = 0; i < objects_.size(); ++i) {
-      if (i == 0 || objects_[i].ifindex != objects_[i - 1].ifindex) {
-        ranges_.push_back(Range{objects_[i].ifindex, i, i});
-      }
-      ranges_.back().end = i + 1;
-    }
-    std::sort(ranges_.begin(), ranges_.end(),
-              [](const Range& a, const Range& b) { return a.ifindex < b.ifindex; });
-    const auto repeated =
-        std::adjacent_find(ranges_.begin(), ranges_.end(),
-                           [](const Range& a, const Range& b) { return a.ifindex == b.ifindex; });
-    if (repeated == ranges_.end()) return;
-    std::stable_sort(objects_.begin(), objects_.end(), by_index);
+  if (!FindRanges()) {
+    std::stable_sort(
+        objects_.begin(), objects_.end(),
+        [](const tc::TcObject& a, const tc::TcObject& b) { return a.ifindex < b.ifindex; });
+    FindRanges();
   }
+}
+
+bool QdiscsByLink::FindRanges() {
+  ranges_.clear();
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    if (i == 0 || objects_[i].ifindex != objects_[i - 1].ifindex) {
+      ranges_.push_back(Range{objects_[i].ifindex, i, i});
+    }
+    ranges_.back().end = i + 1;
+  }
+  std::sort(ranges_.begin(), ranges_.end(),
+            [](const Range& a, const Range& b) { return a.ifindex < b.ifindex; });
+  return std::adjacent_find(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
+           return a.ifindex == b.ifindex;
+         }) == ranges_.end();
 }
 
 Objects QdiscsByLink::Of(uint32_t ifindex) const {

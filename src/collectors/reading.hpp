@@ -71,6 +71,9 @@ class QdiscsByLink {
     uint32_t ifindex;
     std::size_t begin, end;
   };
+  // The runs of one interface each, sorted; false when an interface has two.
+  bool FindRanges();
+
   tc::TcObjects objects_;
   std::vector<Range> ranges_;  // sorted by interface index
 };
