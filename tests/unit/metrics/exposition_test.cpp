@@ -49,13 +49,20 @@ std::string Unzstd(const std::string& data) {
   return ZSTD_isError(got) || got != size ? "decompression failed" : out;
 }
 
+// One sample per device veth0, veth1, ... of the default namespace, valued
+// `step` times the device's number.
+std::vector<Sample> VethSamples(const Desc& desc, int count, double step) {
+  std::vector<Sample> samples;
+  for (int i = 0; i < count; ++i) {
+    samples.push_back({&desc, {"default", "veth" + std::to_string(i)}, i * step});
+  }
+  return samples;
+}
+
 class ExpositionTest : public ::testing::Test {
  protected:
   ExpositionTest() {
-    std::vector<Sample> samples;
-    for (int i = 0; i < 2000; ++i) {
-      samples.push_back({&bytes_, {"default", "veth" + std::to_string(i)}, i * 1000.5});
-    }
+    std::vector<Sample> samples = VethSamples(bytes_, 2000, 1000.5);
     samples.push_back({&info_, {"1.0.0"}, 1});
     registry_ = testing::RegistryOf({samples});
     auto families = registry_.Gather();
@@ -181,13 +188,7 @@ class CollectedPieces : public BodySink {
 
 class PiecewiseExpositionTest : public ::testing::Test {
  protected:
-  PiecewiseExpositionTest() {
-    std::vector<Sample> samples;
-    for (int i = 0; i < 20000; ++i) {
-      samples.push_back({&bytes_, {"default", "veth" + std::to_string(i)}, i * 3.25});
-    }
-    registry_ = testing::RegistryOf({samples});
-  }
+  PiecewiseExpositionTest() { registry_ = testing::RegistryOf({VethSamples(bytes_, 20000, 3.25)}); }
 
   const Desc bytes_{"qdisc_bytes", "Qdisc byte counter", {"namespace", "device"}};
   Registry registry_;
