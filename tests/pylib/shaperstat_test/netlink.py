@@ -1,18 +1,35 @@
-"""Reads the raw traffic-control dumps that capture-dumps.py writes.
+"""The kernel's own traffic-control dumps over rtnetlink: requests sent from
+inside a network namespace, and readers of the raw replies.
 
-A dump file is a sequence of netlink messages as the kernel sent them: each a
-16-byte struct nlmsghdr, then for RTM_NEWQDISC / RTM_NEWTCLASS a 20-byte struct
-tcmsg and route attributes, each message padded to four bytes, ending with
-NLMSG_DONE.
+A dump is a sequence of netlink messages as the kernel sent them: each a
+16-byte struct nlmsghdr, then for RTM_NEWQDISC / RTM_NEWTCLASS a 20-byte
+struct tcmsg and route attributes, each message padded to four bytes, ending
+with NLMSG_DONE.
 """
 
+import contextlib
+import ctypes
+import os
+import socket
 import struct
 
-NLMSG_HEADER = struct.Struct("=IHHII")
-TCMSG = struct.Struct("=BxxxiIII")
+NETNS_DIR = "/var/run/netns"
+CLONE_NEWNET = 0x40000000
+
+NLMSG_HEADER = struct.Struct("=IHHII")  # len, type, flags, seq, pid
+TCMSG = struct.Struct("=BxxxiIII")  # family, ifindex, handle, parent, info
+IFINFOMSG = struct.Struct("=BxHiII")  # family, type, index, flags, change
+NLMSG_ERROR = 2
 NLMSG_DONE = 3
+DUMP_REQUEST_FLAGS = 0x301  # NLM_F_REQUEST | NLM_F_DUMP
+RTM_NEWLINK = 16
+RTM_GETLINK = 18
 RTM_NEWQDISC = 36
+RTM_GETQDISC = 38
 RTM_NEWTCLASS = 40
+RTM_GETTCLASS = 42
+IFLA_IFNAME = 3
+IFF_LOOPBACK = 0x8
 
 TCA_KIND = 1
 TCA_STATS = 3
@@ -25,11 +42,48 @@ TCA_STATS_QUEUE = 3  # struct gnet_stats_queue: qlen, backlog, drops, requeues, 
 TCA_STATS_PKT64 = 8
 # struct tc_stats: bytes u64, packets, drops, overlimits, bps, pps, qlen, backlog u32
 TC_STATS = struct.Struct("=QIIIIIII")
-
 TC_H_ROOT = 0xFFFFFFFF
 
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+# ---------------------------------------------------------------- namespaces
+
+def enter_namespace(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"setns: {os.strerror(err)}")
+
+
+@contextlib.contextmanager
+def inside(ns):
+    """Runs the body in network namespace `ns` (by its name under
+    /var/run/netns; "default" is the one the process is in), then returns.
+    Sockets made there stay in that namespace."""
+    if ns == "default":
+        yield
+        return
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        target = os.open(os.path.join(NETNS_DIR, ns), os.O_RDONLY)
+        try:
+            enter_namespace(target)
+        finally:
+            os.close(target)
+        yield
+    finally:
+        enter_namespace(own)
+        os.close(own)
+
+
+def named_namespaces():
+    return sorted(os.listdir(NETNS_DIR)) if os.path.isdir(NETNS_DIR) else []
+
+
+# ---------------------------------------------------------------- messages
 
 def messages(data):
+    """(type, body) of each netlink message in `data`."""
     offset = 0
     while offset + NLMSG_HEADER.size <= len(data):
         length, msg_type, _, _, _ = NLMSG_HEADER.unpack_from(data, offset)
@@ -37,11 +91,12 @@ def messages(data):
             raise ValueError(f"bad netlink message length {length} at {offset}")
         yield msg_type, data[offset + NLMSG_HEADER.size:offset + length]
         offset += (length + 3) & ~3
-    if offset != len(data):
+    if offset < len(data):
         raise ValueError(f"{len(data) - offset} stray bytes after the last message")
 
 
 def attributes(data, offset=0):
+    """{type: payload} of the route attributes from `offset` on."""
     found = {}
     while offset + 4 <= len(data):
         length, attr_type = struct.unpack_from("=HH", data, offset)
@@ -51,6 +106,48 @@ def attributes(data, offset=0):
         offset += (length + 3) & ~3
     return found
 
+
+def dump(msg_type, payload):
+    """Sends one dump request in the current namespace; returns the raw reply,
+    every datagram up to and including NLMSG_DONE."""
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE) as sock:
+        sock.bind((0, 0))
+        sock.send(NLMSG_HEADER.pack(NLMSG_HEADER.size + len(payload), msg_type,
+                                    DUMP_REQUEST_FLAGS, 1, 0) + payload)
+        received = bytearray()
+        while True:
+            chunk = sock.recv(1 << 20)
+            received += chunk
+            for seen, body in messages(chunk):
+                if seen == NLMSG_ERROR:
+                    error = struct.unpack_from("=i", body)[0]
+                    if error != 0:
+                        raise OSError(-error, f"netlink dump {msg_type}: {os.strerror(-error)}")
+                if seen in (NLMSG_DONE, NLMSG_ERROR):
+                    return bytes(received)
+
+
+def dump_qdiscs():
+    return dump(RTM_GETQDISC, TCMSG.pack(0, 0, 0, 0, 0))
+
+
+def dump_classes(ifindex):
+    return dump(RTM_GETTCLASS, TCMSG.pack(0, ifindex, TC_H_ROOT, 0, 0))
+
+
+def links():
+    """The current namespace's links as (index, name, is_loopback), in kernel order."""
+    found = []
+    for msg_type, body in messages(dump(RTM_GETLINK, IFINFOMSG.pack(0, 0, 0, 0, 0))):
+        if msg_type != RTM_NEWLINK:
+            continue
+        _, _, index, flags, _ = IFINFOMSG.unpack_from(body)
+        name = attributes(body, IFINFOMSG.size).get(IFLA_IFNAME, b"")
+        found.append((index, name.split(b"\0", 1)[0].decode(), bool(flags & IFF_LOOPBACK)))
+    return found
+
+
+# ---------------------------------------------------------------- tc objects
 
 def format_classid(handle):
     """A handle as tc prints a class id: root, none, :1, 1:, 1:10."""

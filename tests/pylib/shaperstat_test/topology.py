@@ -1,0 +1,103 @@
+"""Test namespaces and links, and the traffic-control shape that the
+integration tests and the benchmark build on them.
+
+    python3 -m shaperstat_test.topology tc-batch PAIRS
+
+prints the shape of PAIRS veth pairs a<i>/b<i> as a `tc -batch` file.
+"""
+
+import subprocess
+import sys
+
+# The shape on one veth pair: an HTB tree with a pfifo under each leaf class
+# on end "a", TBF and ingress on end "b". "{est}" is where a rate estimator
+# goes on the objects that can carry one.
+SHAPE = (
+    ("a", "qdisc add dev {dev} root handle 1: {est}htb default 20"),
+    ("a", "class add dev {dev} parent 1: classid 1:1 {est}htb rate 100mbit ceil 100mbit "
+          "quantum 1514"),
+    ("a", "class add dev {dev} parent 1:1 classid 1:10 htb rate 60mbit ceil 100mbit quantum 1514"),
+    ("a", "class add dev {dev} parent 1:1 classid 1:20 htb rate 40mbit ceil 100mbit quantum 1514"),
+    ("a", "qdisc add dev {dev} parent 1:10 handle 10: pfifo limit 100"),
+    ("a", "qdisc add dev {dev} parent 1:20 handle 20: pfifo limit 100"),
+    ("b", "qdisc add dev {dev} root handle 1: {est}tbf rate 50mbit burst 32kbit latency 50ms"),
+    ("b", "qdisc add dev {dev} handle ffff: ingress"),
+)
+ESTIMATOR = "est 1sec 4sec "
+
+
+def shape_commands(dev_a, dev_b, estimator=False):
+    """(end, tc command) of the shape on the pair dev_a/dev_b."""
+    devices = {"a": dev_a, "b": dev_b}
+    est = ESTIMATOR if estimator else ""
+    return [(end, command.format(dev=devices[end], est=est)) for end, command in SHAPE]
+
+
+def run(args, check=True, timeout=30):
+    """Runs a command; on failure raises with its output."""
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"command failed ({done.returncode}): {' '.join(args)}\n"
+                           f"{done.stdout}{done.stderr}")
+    return done
+
+
+def in_ns(ns, *args):
+    """A command run inside the named network namespace."""
+    return ["ip", "netns", "exec", ns, *args]
+
+
+def tc(ns, *args):
+    run(in_ns(ns, "tc", *args))
+
+
+class NamespaceUnavailable(RuntimeError):
+    pass
+
+
+class Namespaces:
+    """Network namespaces made by one test; `remove` deletes exactly those."""
+
+    def __init__(self):
+        self.names = []
+
+    def add(self, name):
+        made = run(["ip", "netns", "add", name], check=False)
+        if made.returncode != 0:
+            raise NamespaceUnavailable(f"ip netns add {name}: {made.stderr.strip()}")
+        self.names.append(name)
+        # No IPv6 router solicitations or DAD that would move counters later.
+        run(in_ns(name, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                  "net.ipv6.conf.default.disable_ipv6=1"), check=False)
+        run(["ip", "-n", name, "link", "set", "lo", "up"])
+
+    def remove(self):
+        failures = []
+        while self.names:
+            name = self.names.pop()
+            done = run(["ip", "netns", "del", name], check=False)
+            if done.returncode != 0:
+                failures.append(f"{name}: {done.stderr.strip()}")
+        if failures:
+            raise RuntimeError("could not remove namespaces: " + "; ".join(failures))
+
+
+def add_veth(ns_a, name_a, ns_b, name_b, queues=1):
+    """A veth pair between two namespaces, both ends up."""
+    extra = ["numtxqueues", str(queues), "numrxqueues", str(queues)] if queues > 1 else []
+    run(["ip", "link", "add", name_a, "netns", ns_a, *extra,
+         "type", "veth", "peer", "name", name_b, "netns", ns_b, *extra])
+    for ns, name in ((ns_a, name_a), (ns_b, name_b)):
+        run(["ip", "-n", ns, "link", "set", name, "up"])
+
+
+def main(args):
+    if len(args) != 2 or args[0] != "tc-batch" or not args[1].isdigit():
+        sys.exit("usage: python3 -m shaperstat_test.topology tc-batch PAIRS")
+    for i in range(int(args[1])):
+        for _, command in shape_commands(f"a{i}", f"b{i}"):
+            print(command)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
