@@ -3,84 +3,17 @@ compression, and the optional run-time and process families."""
 
 import gzip
 import shutil
-import struct
 import subprocess
 import time
 import unittest
 import zlib
 
 import support
-from test_http_routes import start_class_server
+from shaperstat_test.exposition import Family, read_delimited
+from support import start_class_server
 
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 GAUGE_TYPE = 1
-
-
-def read_varint(data, offset):
-    value, shift = 0, 0
-    while True:
-        byte = data[offset]
-        offset += 1
-        value |= (byte & 0x7F) << shift
-        if not byte & 0x80:
-            return value, offset
-        shift += 7
-
-
-def read_fields(message):
-    """The fields of one protocol-buffer message: (number, wire type, value)."""
-    offset, fields = 0, []
-    while offset < len(message):
-        key, offset = read_varint(message, offset)
-        number, wire_type = key >> 3, key & 7
-        if wire_type == 0:
-            value, offset = read_varint(message, offset)
-        elif wire_type == 1:
-            value, offset = message[offset:offset + 8], offset + 8
-        elif wire_type == 2:
-            length, offset = read_varint(message, offset)
-            value, offset = message[offset:offset + length], offset + length
-        elif wire_type == 5:
-            value, offset = message[offset:offset + 4], offset + 4
-        else:
-            raise AssertionError(f"unexpected wire type {wire_type}")
-        fields.append((number, wire_type, value))
-    if offset != len(message):
-        raise AssertionError("message overruns its length")
-    return fields
-
-
-def read_delimited(body):
-    """The length-prefixed messages of a delimited stream."""
-    offset, messages = 0, []
-    while offset < len(body):
-        length, offset = read_varint(body, offset)
-        messages.append(body[offset:offset + length])
-        offset += length
-    if offset != len(body):
-        raise AssertionError("last message overruns the body")
-    return messages
-
-
-def decode_family(message):
-    """A MetricFamily: name (1), help (2), type (3), metrics (4), each metric
-    with its label pairs (1) and gauge value (2)."""
-    family = {"name": None, "type": None, "metrics": []}
-    for number, _, value in read_fields(message):
-        if number == 1:
-            family["name"] = value.decode()
-        elif number == 3:
-            family["type"] = value
-        elif number == 4:
-            labels, gauge = {}, None
-            for m_number, _, m_value in read_fields(value):
-                if m_number == 1:
-                    pair = {n: v.decode() for n, _, v in read_fields(m_value)}
-                    labels[pair.get(1, "")] = pair.get(2, "")
-                elif m_number == 2:
-                    gauge = {n: v for n, _, v in read_fields(m_value)}
-            family["metrics"].append((labels, gauge))
-    return family
 
 
 class ExpositionTest(unittest.TestCase):
@@ -123,14 +56,14 @@ class ExpositionTest(unittest.TestCase):
     def test_protobuf_when_asked(self):
         answer = self.scrape({"Accept": support.PROTOBUF_ACCEPT})
         self.assertEqual(answer.header("Content-Type"), support.PROTOBUF_ACCEPT)
-        families = {f["name"]: f for f in map(decode_family, read_delimited(answer.body))}
+        families = {f.name: f for f in map(Family, read_delimited(answer.body))}
         build_info = families["exporter_build_info"]
-        self.assertEqual(build_info["type"], GAUGE_TYPE)
-        self.assertEqual(len(build_info["metrics"]), 1)
-        labels, gauge = build_info["metrics"][0]
+        self.assertEqual(build_info.type, GAUGE_TYPE)
+        self.assertEqual(len(build_info.metrics), 1)
+        labels, value = build_info.metrics[0]
         self.assertEqual(labels["version"], "1.0.0")
         self.assertEqual(set(labels), {"version", "revision", "branch", "goversion"})
-        self.assertEqual(struct.unpack("<d", gauge[1]), (1.0,))
+        self.assertEqual(value, 1.0)
         # The same families as the text format.
         text_names = set(support.family_names(self.scrape().text))
         self.assertEqual(set(families), text_names)
@@ -146,8 +79,8 @@ class ExpositionTest(unittest.TestCase):
                                      capture_output=True, timeout=60)
             self.assertEqual(decoded.returncode, 0, decoded.stderr)
             # protoc guesses whether a length-delimited field is text or a
-            # nested message, so the names come from this file's reader.
-            names.append(decode_family(message)["name"])
+            # nested message, so the names come from the test library's reader.
+            names.append(Family(message).name)
             if names[-1] == "exporter_build_info":
                 self.assertIn('1: "exporter_build_info"', decoded.stdout.decode())
                 self.assertRegex(decoded.stdout.decode(),
@@ -192,7 +125,7 @@ class ExpositionTest(unittest.TestCase):
         answer = self.scrape({"Accept": support.PROTOBUF_ACCEPT, "Accept-Encoding": "gzip"})
         self.assertEqual(answer.header("Content-Encoding"), "gzip")
         messages = read_delimited(gzip.decompress(answer.body))
-        self.assertIn("exporter_build_info", {decode_family(m)["name"] for m in messages})
+        self.assertIn("exporter_build_info", {Family(m).name for m in messages})
 
 
 def family_prefixes(text):
@@ -222,8 +155,8 @@ class DefaultRegistryTest(support.ExporterTestCase):
                      "process_resident_memory_bytes", "process_start_time_seconds"]:
             with self.subTest(name=name):
                 self.assertIn(name, names)
-        values = {line.split()[0]: float(line.split()[1]) for line in support.sample_lines(text)
-                  if line.startswith("process_")}
+        values = {name: value for (name, _), value in support.parse_text(text).samples.items()
+                  if name.startswith("process_")}
         self.assertGreater(values["process_open_fds"], 0)
         self.assertGreater(values["process_resident_memory_bytes"], 0)
         self.assertLess(abs(values["process_start_time_seconds"] - time.time()), 600)

@@ -4,20 +4,9 @@ import re
 import unittest
 
 import support
+from support import start_class_server
 
 NOT_FOUND_BODY = b"404 page not found\n"
-
-
-def start_class_server(cls, extra_args=(), **config):
-    """One binary for all tests of a class, stopped by pid at the end."""
-    cls.workspace = support.Workspace()
-    cls.addClassCleanup(cls.workspace.remove)
-    cls.port = support.free_port()
-    path = cls.workspace.write("config.yaml",
-                               support.config_text(cls.port, cls.workspace.log_path, **config))
-    cls.exporter = support.Exporter(cls.workspace, ["--config", path, *extra_args])
-    cls.addClassCleanup(cls.exporter.kill)
-    cls.exporter.wait_listening(cls.port)
 
 
 class DefaultRoutesTest(unittest.TestCase):

@@ -9,13 +9,16 @@ the scrape.
 """
 
 import os
-import re
 import shutil
 import tempfile
 import time
 import unittest
 
-import kernel_support as ks
+from shaperstat_test import tc_reading as tcr
+from shaperstat_test import topology
+from shaperstat_test.exporter import Exporter, log_messages, request
+from shaperstat_test.exposition import CLASS_METRICS, OBJECT_LABELS, QDISC_METRICS, parse_text
+from shaperstat_test.traffic import Target, send_burst
 
 PID = os.getpid()
 NAMESPACE_COUNT = 12
@@ -44,20 +47,11 @@ PAIRS = [
 ]
 # Namespace 11 has only its loopback device.
 
-# tc commands per veth end, "{dev}" standing for the device. Ends not named
+# Pair 0 carries the shared test shape, with rate estimators. tc commands
+# per veth end of the others, "{dev}" standing for the device. Ends not named
 # keep the kernel's default qdisc.
+SHAPED_PAIR = 0
 SHAPES = {
-    (0, "a"): [
-        "qdisc add dev {dev} root handle 1: est 1sec 4sec htb default 10",
-        "class add dev {dev} parent 1: classid 1:1 est 1sec 4sec htb rate 10mbit ceil 10mbit",
-        "class add dev {dev} parent 1:1 classid 1:10 htb rate 5mbit ceil 10mbit",
-        "class add dev {dev} parent 1:1 classid 1:20 htb rate 2mbit ceil 10mbit",
-        "qdisc add dev {dev} parent 1:10 handle 10: pfifo limit 100",
-        "qdisc add dev {dev} parent 1:20 handle 20: bfifo limit 100000",
-        "qdisc add dev {dev} ingress",
-    ],
-    (0, "b"): ["qdisc add dev {dev} root handle 2: est 1sec 4sec tbf rate 1mbit burst 10kb "
-               "latency 50ms"],
     (1, "a"): ["qdisc add dev {dev} root handle 1: mq"],
     (1, "b"): ["qdisc add dev {dev} root handle 3: bfifo limit 20000"],
     (2, "a"): ["qdisc add dev {dev} root handle 4: est 1sec 4sec pfifo limit 50"],
@@ -78,11 +72,11 @@ SHAPES = {
     (5, "b"): ["qdisc add dev {dev} ingress"],
 }
 
-# UDP flows: (sending pair, sending side, skb priority). Priority 1:20 makes
-# HTB put the packet in class 1:20 without a filter.
+# UDP flows: (sending pair, sending side, skb priority). Priority 1:10 makes
+# HTB put the packet in class 1:10 without a filter.
 FLOWS = [
     (0, "a", 0),
-    (0, "a", 0x10020),
+    (0, "a", 0x10010),
     (0, "b", 0),
     (1, "a", 0),
     (1, "a", 0),
@@ -95,6 +89,7 @@ FLOWS = [
 ]
 FLOW_PACKETS = 60
 FLOW_INTERVAL = 0.05
+FLOW_SIZE = 1000
 
 # Objects with a rate estimator on the path of the flows, as
 # ("qdisc" or "class", pair, side, kind, handle, parent): their byte rate is
@@ -102,16 +97,13 @@ FLOW_INTERVAL = 0.05
 ESTIMATED = [
     ("qdisc", 0, "a", "htb", "1:", "root"),
     ("class", 0, "a", "htb", "1:1", "root"),
-    ("qdisc", 0, "b", "tbf", "2:", "root"),
+    ("qdisc", 0, "b", "tbf", "1:", "root"),
     ("qdisc", 2, "a", "pfifo", "4:", "root"),
     ("qdisc", 2, "b", "tbf", "5:", "root"),
     ("class", 3, "a", "htb", "1:10", "1:1"),
 ]
 
-COMMON_NAMES = set(ks.QDISC_METRICS.values()) | set(ks.CLASS_METRICS.values())
-LOG_LINE = re.compile(
-    r"^\[(?P<level>[A-Z]+)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
-    r"  \[[^\]\s]+:\d+\]:  (?P<message>.*)$")
+COMMON_NAMES = set(QDISC_METRICS.values()) | set(CLASS_METRICS.values())
 # Traffic-control collectors that walk on each scrape: twelve over qdiscs, one
 # over classes.
 WALKS_PER_SCRAPE = 13
@@ -130,20 +122,24 @@ def build_topology(namespaces):
     for index in range(1, NAMESPACE_COUNT):
         namespaces.add(ns_name(index))
     for pair, (a, b, queues) in enumerate(PAIRS):
-        ks.add_veth(ns_name(a), dev_name(pair, "a"), ns_name(b), dev_name(pair, "b"), queues)
+        topology.add_veth(ns_name(a), dev_name(pair, "a"), ns_name(b), dev_name(pair, "b"),
+                          queues)
         for side in "ab":
-            ks.run(["ip", "-n", ns_of_end(pair, side), "addr", "add",
-                    address(pair, side) + "/24", "dev", dev_name(pair, side)])
+            topology.run(["ip", "-n", ns_of_end(pair, side), "addr", "add",
+                          address(pair, side) + "/24", "dev", dev_name(pair, side)])
+    shared = topology.shape_commands(dev_name(SHAPED_PAIR, "a"), dev_name(SHAPED_PAIR, "b"),
+                                     estimator=True)
+    for side, command in shared:
+        topology.tc(ns_of_end(SHAPED_PAIR, side), *command.split())
     for (pair, side), commands in SHAPES.items():
         for command in commands:
-            ks.tc(ns_of_end(pair, side), *command.format(dev=dev_name(pair, side)).split())
+            topology.tc(ns_of_end(pair, side), *command.format(dev=dev_name(pair, side)).split())
 
 
-def send_traffic(traffic):
-    for pair, side, priority in FLOWS:
-        traffic.send(ns_of_end(pair, side), peer_address(pair, side), FLOW_PACKETS,
-                     interval=FLOW_INTERVAL, priority=priority)
-    traffic.wait(timeout=FLOW_PACKETS * FLOW_INTERVAL + 60)
+def send_traffic():
+    targets = [Target(ns_of_end(pair, side), peer_address(pair, side), priority)
+               for pair, side, priority in FLOWS]
+    send_burst(targets, FLOW_PACKETS, FLOW_SIZE, FLOW_PACKETS * FLOW_INTERVAL)
 
 
 def wait_until_still(names, timeout=30):
@@ -151,8 +147,8 @@ def wait_until_still(names, timeout=30):
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
-        qdiscs, classes = ks.read_namespaces(names)
-        now = (ks.counters_of(qdiscs), ks.counters_of(classes))
+        qdiscs, classes = tcr.read_namespaces(names)
+        now = (tcr.counters_of(qdiscs), tcr.counters_of(classes))
         if now == last:
             return
         last = now
@@ -170,28 +166,21 @@ class ExporterAgainstKernel(unittest.TestCase):
         for tool in ("ip", "tc"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
-        binary = os.environ.get("SHAPERSTAT_BINARY")
-        if not binary or not os.access(binary, os.X_OK):
-            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
-
-        namespaces = ks.Namespaces()
+        namespaces = topology.Namespaces()
         cls.addClassCleanup(namespaces.remove)
         try:
             namespaces.add(ns_name(0))
-        except ks.NamespaceUnavailable as error:
+        except topology.NamespaceUnavailable as error:
             raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
         build_topology(namespaces)
         cls.names = list(namespaces.names)
 
         workdir = tempfile.mkdtemp(prefix="sst-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = ks.Exporter(binary, workdir)
-        cls.addClassCleanup(cls.exporter.stop)
-        cls.exporter.start()
+        cls.exporter = Exporter.serve(workdir, log_level="debug", address="127.0.0.1")
+        cls.addClassCleanup(cls.exporter.kill)
 
-        traffic = ks.Traffic()
-        cls.addClassCleanup(traffic.stop)
-        send_traffic(traffic)
+        send_traffic()
         wait_until_still(cls.names)
         cls.take_snapshot()
 
@@ -200,15 +189,16 @@ class ExporterAgainstKernel(unittest.TestCase):
         """tc, one scrape, tc again; repeated until no counter moved meanwhile."""
         cls.scrapes = 0
         for _ in range(attempts):
-            before = ks.read_namespaces(cls.names)
+            before = tcr.read_namespaces(cls.names)
             try:
-                cls.status, cls.body = ks.scrape(cls.exporter.url)
+                answer = request(cls.exporter.port, "/metrics")
             except OSError as error:
                 raise RuntimeError("scrape failed: {}\nexporter output:\n{}".format(
-                    error, cls.exporter.output())) from error
+                    error, cls.exporter.stderr())) from error
+            cls.status, cls.body = answer.status, answer.text
             cls.scrapes += 1
-            after = ks.read_namespaces(cls.names)
-            if all(ks.counters_of(b) == ks.counters_of(a) for b, a in zip(before, after)):
+            after = tcr.read_namespaces(cls.names)
+            if all(tcr.counters_of(b) == tcr.counters_of(a) for b, a in zip(before, after)):
                 cls.before, cls.after = before, after
                 return
             time.sleep(1)
@@ -218,7 +208,7 @@ class ExporterAgainstKernel(unittest.TestCase):
 
     def samples(self):
         self.assertEqual(200, self.status, self.body[:2000])
-        return ks.parse_exposition(self.body)
+        return parse_text(self.body).series()
 
     def own_samples(self):
         names = set(self.names)
@@ -231,8 +221,8 @@ class ExporterAgainstKernel(unittest.TestCase):
         for sample in self.own_samples():
             if sample.name not in statistic_of:
                 continue
-            self.assertEqual(set(ks.OBJECT_LABELS), set(sample.labels), sample)
-            key = tuple(sample.labels[label] for label in ks.OBJECT_LABELS)
+            self.assertEqual(set(OBJECT_LABELS), set(sample.labels), sample)
+            key = tuple(sample.labels[label] for label in OBJECT_LABELS)
             objects.setdefault(key, {})[statistic_of[sample.name]] = sample.value
         return objects
 
@@ -250,7 +240,7 @@ class ExporterAgainstKernel(unittest.TestCase):
         for key in sorted(set(read) & set(exported)):
             values = exported[key]
             counters = read[key].counters
-            for stat in ks.COUNTERS:
+            for stat in tcr.COUNTERS:
                 # tc shows no statistics where the kernel sends no counters;
                 # the kernel's compatibility record then holds zeros.
                 expected = 0 if counters is None else counters[stat]
@@ -296,26 +286,26 @@ class ExporterAgainstKernel(unittest.TestCase):
         self.assertIn("exporter_build_info", {s.name for s in self.samples()})
 
     def test_same_qdiscs_as_tc(self):
-        qdiscs = self.exported_objects(ks.QDISC_METRICS)
+        qdiscs = self.exported_objects(QDISC_METRICS)
         self.assert_same_objects(qdiscs, self.before[0], "qdiscs")
         kinds = {key[2] for key in qdiscs}
         for kind in ("htb", "tbf", "pfifo", "bfifo", "mq", "pfifo_fast", "ingress", "noqueue"):
             self.assertIn(kind, kinds)
         for key, values in qdiscs.items():
-            self.assertEqual(set(ks.QDISC_METRICS), set(values), key)
+            self.assertEqual(set(QDISC_METRICS), set(values), key)
 
     def test_same_classes_as_tc(self):
-        classes = self.exported_objects(ks.CLASS_METRICS)
+        classes = self.exported_objects(CLASS_METRICS)
         self.assert_same_objects(classes, self.before[1], "classes")
         self.assertEqual({"htb", "mq", "tbf"}, {key[2] for key in classes})
         for key, values in classes.items():
-            self.assertEqual(set(ks.CLASS_METRICS), set(values), key)
+            self.assertEqual(set(CLASS_METRICS), set(values), key)
 
     def test_counters_equal_tc(self):
-        qdiscs = self.exported_objects(ks.QDISC_METRICS)
+        qdiscs = self.exported_objects(QDISC_METRICS)
         mismatches = (
             self.counter_mismatches(qdiscs, self.before[0], "qdisc") +
-            self.counter_mismatches(self.exported_objects(ks.CLASS_METRICS), self.before[1],
+            self.counter_mismatches(self.exported_objects(CLASS_METRICS), self.before[1],
                                     "class"))
         if mismatches:
             self.fail("exporter and tc differ:\n" + "\n".join(mismatches))
@@ -330,22 +320,21 @@ class ExporterAgainstKernel(unittest.TestCase):
 
     def test_rates_within_the_decay_of_the_estimate(self):
         mismatches = (
-            self.rate_mismatches(self.exported_objects(ks.QDISC_METRICS), self.before[0],
+            self.rate_mismatches(self.exported_objects(QDISC_METRICS), self.before[0],
                                  self.after[0], "qdisc") +
-            self.rate_mismatches(self.exported_objects(ks.CLASS_METRICS), self.before[1],
+            self.rate_mismatches(self.exported_objects(CLASS_METRICS), self.before[1],
                                  self.after[1], "class"))
         if mismatches:
             self.fail("exporter and tc differ:\n" + "\n".join(mismatches))
-        exported = {"qdisc": self.exported_objects(ks.QDISC_METRICS),
-                    "class": self.exported_objects(ks.CLASS_METRICS)}
+        exported = {"qdisc": self.exported_objects(QDISC_METRICS),
+                    "class": self.exported_objects(CLASS_METRICS)}
         for table, pair, side, kind, handle, parent in ESTIMATED:
             key = (ns_of_end(pair, side), dev_name(pair, side), kind, handle, parent)
             self.assertGreater(exported[table].get(key, {}).get("bps", 0), 0, (table, key))
 
     def test_walk_is_logged(self):
-        lines = self.exporter.log_lines()
-        parsed = [LOG_LINE.match(line) for line in lines]
-        messages = [(m.group("level"), m.group("message")) for m in parsed if m]
+        lines = self.exporter.log_text().splitlines()
+        messages = log_messages("\n".join(lines))
         starts = messages.count(("INFO", "Start collecting qdisc metrics"))
         listings = messages.count(("INFO", "get net namespace list"))
         self.assertEqual(WALKS_PER_SCRAPE * self.scrapes, starts, lines[-20:])
