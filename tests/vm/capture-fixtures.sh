@@ -9,6 +9,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+export PYTHONPATH="$here/../pylib" PYTHONDONTWRITEBYTECODE=1
 dest="$(cd "$here/../data" && pwd)/kernel"
 if (($#)); then
   work="$(realpath "$1")"

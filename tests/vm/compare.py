@@ -25,16 +25,14 @@ import glob
 import json
 import math
 import os
-import re
 import sys
 from dataclasses import dataclass
 
-sys.dont_write_bytecode = True  # keep the source tree clean
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import exposition  # noqa: E402
-import netlink_dump  # noqa: E402
+from shaperstat_test import exposition
+from shaperstat_test import netlink
+from shaperstat_test import tc_reading
 
-LABELS = ("namespace", "device", "kind", "handle", "parent")
+LABELS = exposition.OBJECT_LABELS
 UINT64_MAX = (1 << 64) - 1
 SFB_MAX_PROB = 0xFFFF
 
@@ -58,30 +56,15 @@ class Row:
 
 
 # Common statistics: metric -> tc key, and the counter of the raw dump
-# (TCA_STATS2, rates from TCA_STATS). tc prints a class's counters only when
-# the kernel sends them (a red class comes with an empty TCA_STATS2).
-COMMON_QDISC = [
-    Row("qdisc_bytes_total", "bytes", ALWAYS, "bytes"),
-    Row("qdisc_packets_total", "packets", ALWAYS, "packets"),
-    Row("qdisc_drops_total", "drops", ALWAYS, "drops"),
-    Row("qdisc_overlimits_total", "overlimits", ALWAYS, "overlimits"),
-    Row("qdisc_qlen_total", "qlen", ALWAYS, "qlen"),
-    Row("qdisc_backlog_total", "backlog", ALWAYS, "backlog"),
-    Row("qdisc_requeues_total", "requeues", ALWAYS, "requeues"),
-    Row("qdisc_bps", "rate", IF_PRINTED, "bps"),
-    Row("qdisc_pps", "pps", IF_PRINTED, "pps"),
-]
-COMMON_CLASS = [
-    Row("class_bytes_total", "bytes", IF_PRINTED, "bytes"),
-    Row("class_packets_total", "packets", IF_PRINTED, "packets"),
-    Row("class_drops_total", "drops", IF_PRINTED, "drops"),
-    Row("class_overlimits_total", "overlimits", IF_PRINTED, "overlimits"),
-    Row("class_qlen_total", "qlen", IF_PRINTED, "qlen"),
-    Row("class_backlog_total", "backlog", IF_PRINTED, "backlog"),
-    Row("class_requeue_total", "requeues", IF_PRINTED, "requeues"),
-    Row("class_bps", "rate", IF_PRINTED, "bps"),
-    Row("class_pps", "pps", IF_PRINTED, "pps"),
-]
+# (TCA_STATS2, rates from TCA_STATS). tc prints the rates only where there is
+# an estimator, and a class's counters only when the kernel sends them (a red
+# class comes with an empty TCA_STATS2).
+TC_KEYS = {"bps": "rate"}
+RATES = ("bps", "pps")
+COMMON_QDISC = [Row(metric, TC_KEYS.get(stat, stat), IF_PRINTED if stat in RATES else ALWAYS, stat)
+                for stat, metric in exposition.QDISC_METRICS.items()]
+COMMON_CLASS = [Row(metric, TC_KEYS.get(stat, stat), IF_PRINTED, stat)
+                for stat, metric in exposition.CLASS_METRICS.items()]
 # Extended statistics of a qdisc: metric -> tc JSON key, and where the field
 # lies in the kernel's record (Linux 6.1 layouts).
 XSTATS = {
@@ -189,62 +172,15 @@ MAX_LISTED = 200
 # ---------------------------------------------------------------- tc readers
 
 def load_tc_json(path):
-    """tc's JSON with two faults of iproute2 6.1 mended: hfsc writes its
-    options as bare text, and fq writes the key "throttled" twice (the second
-    is kept as "throttled#2")."""
     with open(path) as f:
-        text = f.read()
-    text = re.sub(r'"options":\{([^"{}][^{}]*)\}',
-                  lambda m: '"options":' + json.dumps({"text": m.group(1).strip()}), text)
-
-    def keep_repeats(pairs):
-        obj = {}
-        for key, value in pairs:
-            name, n = key, 1
-            while name in obj:
-                n += 1
-                name = f"{key}#{n}"
-            obj[name] = value
-        return obj
-
-    return json.loads(text, object_pairs_hook=keep_repeats) if text.strip() else []
-
-
-CLASS_HEADER = re.compile(r"^class (\S+) (\S+) (?:root|parent (\S+))")
-CLASS_SENT = re.compile(r"Sent (\d+) bytes (\d+) pkt")
-CLASS_QUEUE = re.compile(r"\(dropped (\d+), overlimits (\d+) requeues (\d+)\)")
-CLASS_BACKLOG = re.compile(r"backlog (\d+)([KM]?)b (\d+)p requeues (\d+)")
-CLASS_RATE = re.compile(r"rate (\d+)bit (\d+)pps")
+        return tc_reading.load_json(f.read())
 
 
 def parse_tc_classes(path):
     """The classes of `tc -s -d class show dev X` (text: no JSON for classes in
     iproute2 6.1), each as a dict like a qdisc of tc's JSON."""
-    classes = []
     with open(path) as f:
-        for line in f:
-            header = CLASS_HEADER.match(line)
-            if header:
-                classes.append({"kind": header.group(1), "handle": header.group(2),
-                                "parent": header.group(3) or "root"})
-                continue
-            if not classes:
-                continue
-            current = classes[-1]
-            if m := CLASS_SENT.search(line):
-                current["bytes"], current["packets"] = int(m.group(1)), int(m.group(2))
-            if m := CLASS_QUEUE.search(line):
-                current["drops"], current["overlimits"] = int(m.group(1)), int(m.group(2))
-                current["requeues"] = int(m.group(3))
-            if m := CLASS_BACKLOG.search(line):
-                if m.group(2):  # tc rounds sizes to Kb/Mb; exact only below 1 Kb
-                    current["backlog~"] = int(m.group(1)) * {"K": 1 << 10, "M": 1 << 20}[m.group(2)]
-                else:
-                    current["backlog"] = int(m.group(1))
-                current["qlen"] = int(m.group(3))
-            if m := CLASS_RATE.search(line):
-                current["rate"], current["pps"] = int(m.group(1)) // 8, int(m.group(2))
-    return classes
+        return tc_reading.parse_class_text(f.read())
 
 
 # ---------------------------------------------------------------- expectation
@@ -279,7 +215,7 @@ class Expected:
 def raw_field(obj, row):
     if isinstance(row.offset, str):
         return float(obj.stats[row.offset]) if obj.stats else None
-    return float(netlink_dump.field(obj.xstats, row.offset, row.fmt))
+    return float(netlink.field(obj.xstats, row.offset, row.fmt))
 
 
 def expect_row(row, labels, tc_obj, tc_after, raw_obj, clock, problems):
@@ -327,7 +263,7 @@ def expected_samples(rundir, problems, coverage):
         names = {link["index"]: link["name"] for link in links}
         exported = [link["name"] for link in links if not link["loopback"]]
         raw_qdiscs = {(names.get(o.ifindex), o.handle_text(), o.parent_text()): o
-                      for o in netlink_dump.read_dump(os.path.join(rundir, f"qdisc-{ns}.bin"))}
+                      for o in netlink.read_dump(os.path.join(rundir, f"qdisc-{ns}.bin"))}
         after_path = os.path.join(rundir, "after", f"qdisc-{ns}.json")
         after = {qdisc_key(q): q for q in load_tc_json(after_path)} if os.path.exists(
             after_path) else {}
@@ -356,7 +292,7 @@ def expected_samples(rundir, problems, coverage):
 
 
 def expected_classes(rundir, ns, dev, problems, coverage, clock):
-    raw = {(o.handle_text(), o.parent_text()): o for o in netlink_dump.read_dump(
+    raw = {(o.handle_text(), o.parent_text()): o for o in netlink.read_dump(
         os.path.join(rundir, f"class-{ns}-{dev}.bin"))}
     expected = []
     for c in parse_tc_classes(os.path.join(rundir, f"class-{ns}-{dev}.txt")):
@@ -367,8 +303,8 @@ def expected_classes(rundir, ns, dev, problems, coverage, clock):
         labels = label_tuple(ns, dev, c["kind"], c["handle"], c["parent"])
         coverage.setdefault("class kinds", set()).add(c["kind"])
         for row in COMMON_CLASS:
-            if row.tc_key == "backlog" and "backlog~" in c:
-                row = Row(row.metric, None, NEVER, "backlog")
+            if isinstance(c.get(row.tc_key), tuple):  # rounded by tc: the raw dump's value
+                row = Row(row.metric, None, NEVER, row.offset)
             expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
     for key in raw:
         problems.append(f"class {key} of {ns}/{dev} is in the raw dump but tc did not list it")
@@ -376,7 +312,7 @@ def expected_classes(rundir, ns, dev, problems, coverage, clock):
 
 
 def qdisc_key(q):
-    return (q["dev"], q["handle"], "root" if q.get("root") else q.get("parent", "none"))
+    return (q["dev"], q["handle"], tc_reading.parent_of(q))
 
 
 # ---------------------------------------------------------------- run files

@@ -15,6 +15,8 @@ set -euo pipefail
 out="$1"
 exporter="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
+# The shared test library; the guest's root is read-only, so no byte code.
+export PYTHONPATH="$here/../pylib" PYTHONDONTWRITEBYTECODE=1
 
 readonly SENDER_NAMESPACES=(vm-a)
 readonly PEER_NS=vm-b
@@ -275,7 +277,7 @@ main() {
   log "started ${up} s after the guest kernel booted"
   build_topology
   log "topology ready in $((SECONDS - started)) s"
-  python3 "$here/traffic.py" "$BURST_PACKETS" "$BURST_SIZE" "$BURST_SECONDS" "${targets[@]}" >&2
+  python3 -m shaperstat_test.traffic "$BURST_PACKETS" "$BURST_SIZE" "$BURST_SECONDS" "${targets[@]}" >&2
   wait_for_drain
   log "traffic done at $((SECONDS - started)) s"
   python3 "$here/capture-dumps.py" "$out"

@@ -18,6 +18,7 @@ if (($# != 2)); then
   exit 2
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
+export PYTHONPATH="$here/../pylib" PYTHONDONTWRITEBYTECODE=1
 exporter="$(realpath "$1")"
 work="$2"
 
