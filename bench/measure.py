@@ -10,7 +10,6 @@ import json
 import math
 import os
 import re
-import signal
 import socket
 import statistics
 import subprocess
@@ -18,16 +17,15 @@ import sys
 import tempfile
 import time
 
+from shaperstat_test.exporter import Exporter
+from shaperstat_test.exposition import PROTOBUF_ACCEPT
+
 FORMATS = {
     "text": {},
     "gzip": {"Accept-Encoding": "gzip"},
-    "proto": {
-        "Accept": "application/vnd.google.protobuf; "
-        "proto=io.prometheus.client.MetricFamily; encoding=delimited"
-    },
+    "proto": {"Accept": PROTOBUF_ACCEPT},
 }
 EXPECTED_ENCODING = {"text": None, "gzip": "gzip", "proto": None}
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 MIN_CPU_WINDOW_S = 1.0  # scrape at least this long when measuring CPU time
 MAX_CPU_SCRAPES = 400
 KERNEL_WAYS = ("floor", "decoded", "kernel")  # the floor program's ways of reading
@@ -85,68 +83,14 @@ class Floor:
 # --- the exporter process ---
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # glibc malloc settings of the comparison run: one arena instead of one per
 # thread, and a fixed mmap threshold, so that large buffers go back to the system.
 MALLOC_TUNED = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
 
 
-class Exporter:
-    def __init__(self, binary, level, workdir, env=None):
-        self.port = free_port()
-        config = os.path.join(workdir, f"shaperstat-{level}.yaml")
-        self.log_path = os.path.join(workdir, f"shaperstat-{level}.log")
-        with open(config, "w") as f:
-            f.write(f"port: {self.port}\nlog:\n  level: {level}\n  log_path: {self.log_path}\n")
-        self.stdout = open(os.path.join(workdir, f"stdout-{level}.txt"), "w")
-        self.proc = subprocess.Popen(
-            [binary, "--config", config], stdout=self.stdout, stderr=subprocess.STDOUT,
-            env={**os.environ, **(env or {})},
-        )
-        self.pid = self.proc.pid
-        self._wait_ready()
-
-    def _wait_ready(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"exporter ended at start-up with status {self.proc.returncode}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("exporter did not start listening within 20 s")
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        # after the command: state is field 3, utime 14 and stime 15 (1-based)
-        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-    def memory_kb(self):
-        values = {}
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                key, _, rest = line.partition(":")
-                if key in ("VmRSS", "VmHWM"):
-                    values[key] = int(rest.split()[0])
-        return values
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.stdout.close()
+def start_exporter(binary, level, workdir, env=None):
+    return Exporter.serve(workdir, f"shaperstat-{level}", binary_path=binary, env=env,
+                          log_level=level)
 
 
 RECEIVE_ROOM = 1 << 20  # bytes asked of each recv_into
@@ -211,7 +155,7 @@ def read_response(sock):
     received = memoryview(_receive_buffer)
     if chunks is not None:
         return status, headers, b"".join(received[a:b] for a, b in chunks.pieces), complete
-    return status, headers, bytes(received[head_end + 4 : expected]), complete
+    return status, headers, bytes(received[head_end + 4:expected]), complete
 
 
 def parse_head(head):
@@ -304,6 +248,58 @@ def load_average():
         return [float(x) for x in f.read().split()[:3]]
 
 
+def measure_floor(floor, args):
+    log(f"{args.case}: floor and the exporter's kernel access")
+    for _ in range(args.warmup):
+        for way in KERNEL_WAYS:
+            floor.once(way)
+    floor.runs = {way: [] for way in KERNEL_WAYS + ("floor_beside_scrapes",)}
+    for i in range(args.repetitions):
+        # the order rotates, so that no way always follows the same one
+        for k in range(len(KERNEL_WAYS)):
+            floor.once(KERNEL_WAYS[(i + k) % len(KERNEL_WAYS)])
+
+
+def measure_forms(args, floor, workdir, namespaces, record):
+    """Every form at log level warn, then the memory-growth run if asked."""
+    exporter = start_exporter(args.exporter, "warn", workdir)
+    try:
+        for _ in range(args.warmup):
+            _, body = scrape(exporter.port, "text")
+        record["samples"] = check_coverage(body, namespaces)
+        for form in FORMATS:
+            log(f"{args.case}: {form}")
+            record[form] = measure_format(exporter, floor, form, args.repetitions)
+        record["memory_kb"] = exporter.memory_kb()
+        if args.long_scrapes:
+            log(f"{args.case}: {args.long_scrapes} scrapes for memory growth")
+            record["long_run"] = long_run(exporter, args.long_scrapes)
+    finally:
+        exporter.stop()
+
+
+# Further text runs under other conditions: option, record key, log level,
+# environment of the exporter.
+TEXT_RUNS = [
+    ("info_run", "text_info", "info", None),
+    ("malloc_run", "text_malloc", "warn", MALLOC_TUNED),
+]
+
+
+def measure_text_run(args, floor, workdir, level, env):
+    exporter = start_exporter(args.exporter, level, workdir, env=env)
+    try:
+        for _ in range(args.warmup):
+            scrape(exporter.port, "text")
+        result = measure_format(exporter, floor, "text", args.repetitions)
+        result["memory_kb"] = exporter.memory_kb()
+    finally:
+        exporter.stop()
+    if os.path.exists(exporter.log_path):
+        result["log_bytes"] = os.path.getsize(exporter.log_path)
+    return result
+
+
 def measure(args):
     namespaces = os.environ.get("BENCH_NAMESPACES", "").split()
     if not namespaces:
@@ -312,51 +308,13 @@ def measure(args):
               "load_before": load_average()}
     floor = Floor(args.floor)
     try:
-        log(f"{args.case}: floor and the exporter's kernel access")
-        for _ in range(args.warmup):
-            for way in KERNEL_WAYS:
-                floor.once(way)
-        floor.runs = {way: [] for way in KERNEL_WAYS + ("floor_beside_scrapes",)}
-        for i in range(args.repetitions):
-            # the order rotates, so that no way always follows the same one
-            for k in range(len(KERNEL_WAYS)):
-                floor.once(KERNEL_WAYS[(i + k) % len(KERNEL_WAYS)])
+        measure_floor(floor, args)
         with tempfile.TemporaryDirectory(prefix="sbench-exporter.") as workdir:
-            exporter = Exporter(args.exporter, "warn", workdir)
-            try:
-                for _ in range(args.warmup):
-                    _, body = scrape(exporter.port, "text")
-                record["samples"] = check_coverage(body, namespaces)
-                for form in FORMATS:
-                    log(f"{args.case}: {form}")
-                    record[form] = measure_format(exporter, floor, form, args.repetitions)
-                record["memory_kb"] = exporter.memory_kb()
-                if args.long_scrapes:
-                    log(f"{args.case}: {args.long_scrapes} scrapes for memory growth")
-                    record["long_run"] = long_run(exporter, args.long_scrapes)
-            finally:
-                exporter.stop()
-            if args.info_run:
-                log(f"{args.case}: text at log level info")
-                exporter = Exporter(args.exporter, "info", workdir)
-                try:
-                    for _ in range(args.warmup):
-                        scrape(exporter.port, "text")
-                    record["text_info"] = measure_format(exporter, floor, "text", args.repetitions)
-                finally:
-                    exporter.stop()
-                record["text_info"]["log_bytes"] = os.path.getsize(exporter.log_path)
-            if args.malloc_run:
-                log(f"{args.case}: text with malloc settings {MALLOC_TUNED}")
-                exporter = Exporter(args.exporter, "warn", workdir, env=MALLOC_TUNED)
-                try:
-                    for _ in range(args.warmup):
-                        scrape(exporter.port, "text")
-                    record["text_malloc"] = measure_format(exporter, floor, "text",
-                                                           args.repetitions)
-                    record["text_malloc"]["memory_kb"] = exporter.memory_kb()
-                finally:
-                    exporter.stop()
+            measure_forms(args, floor, workdir, namespaces, record)
+            for option, key, level, env in TEXT_RUNS:
+                if getattr(args, option):
+                    log(f"{args.case}: text at log level {level}, environment {env}")
+                    record[key] = measure_text_run(args, floor, workdir, level, env)
         for way in KERNEL_WAYS + ("floor_beside_scrapes",):
             record[way] = floor.summary(way)
     finally:
@@ -386,7 +344,8 @@ def render_table(records):
     rows = [
         "| topology | links / qdiscs / classes read | floor ms (CPU ms) | decoded on one socket "
         "per namespace ms (ratio) | exporter's kernel access ms (ratio) "
-        "| text ms (ratio) | gzip ms (ratio) | proto ms (ratio) | CPU/scrape ms text / gzip / proto "
+        "| text ms (ratio) | gzip ms (ratio) | proto ms (ratio) "
+        "| CPU/scrape ms text / gzip / proto "
         "(text to floor CPU) | RSS / HWM MB | size text / gzip / proto KB | samples |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
@@ -430,11 +389,14 @@ def render_targets(records):
         # repetitions run between the scrapes shows how far the machine's pace
         # drifted between the two.
         def beside(form):
-            return f" (against the floor run right before each scrape: {big[form]['median_ms'] / beside_ms:.2f}x)"
+            return (" (against the floor run right before each scrape: "
+                    f"{big[form]['median_ms'] / beside_ms:.2f}x)")
 
-        lines.append(f"| text scrape at 1,000 pairs within 2x the floor | {text:.2f}x{beside('text')} "
+        lines.append("| text scrape at 1,000 pairs within 2x the floor "
+                     f"| {text:.2f}x{beside('text')} "
                      f"| {verdict(text <= 2)} |")
-        lines.append(f"| gzip scrape at 1,000 pairs within 3x the floor | {gz:.2f}x{beside('gzip')} "
+        lines.append("| gzip scrape at 1,000 pairs within 3x the floor "
+                     f"| {gz:.2f}x{beside('gzip')} "
                      f"| {verdict(gz <= 3)} |")
         lines.append(f"| RSS at 1,000 pairs below 30 MB | {rss:.1f} MB | {verdict(rss < 30)} |")
         if "long_run" in big:
@@ -444,18 +406,22 @@ def render_targets(records):
             # is judged from the second one on, after text scrapes alone.
             base_key, last_key = keys[1], keys[-1]
             start = marks[base_key]["VmRSS"]
-            steps = ", ".join(f"{k}: {mb(v['VmRSS'])}" for k, v in sorted(marks.items(), key=lambda kv: int(kv[0])))
+            steps = ", ".join(f"{k}: {mb(v['VmRSS'])}"
+                              for k, v in sorted(marks.items(), key=lambda kv: int(kv[0])))
             # Growth beyond 1 MB of the marks' lowest readings counts as growth.
             grown = marks[last_key]["VmRSS"] - start
-            lines.append(f"| no RSS growth over {last_key} scrapes at 1,000 pairs | RSS MB after n scrapes: {steps} "
-                         f"(HWM {mb(marks[last_key]['VmHWM'])}); growth from {base_key} to {last_key}: "
+            lines.append(f"| no RSS growth over {last_key} scrapes at 1,000 pairs "
+                         f"| RSS MB after n scrapes: {steps} "
+                         f"(HWM {mb(marks[last_key]['VmHWM'])}); "
+                         f"growth from {base_key} to {last_key}: "
                          f"{grown / 1024:+.1f} MB | {verdict(grown <= 1024)} |")
     if big and mid:
         growth = big["text"]["median_ms"] / mid["text"]["median_ms"]
         cpu_growth = big["text"]["cpu_ms"] / mid["text"]["cpu_ms"]
         floor_growth = big["floor"]["median_ms"] / mid["floor"]["median_ms"]
         floor_cpu_growth = big["floor"]["cpu_median_ms"] / mid["floor"]["cpu_median_ms"]
-        lines.append(f"| text scrape time from 100 to 1,000 pairs grows at most 12x | {growth:.2f}x "
+        lines.append("| text scrape time from 100 to 1,000 pairs grows at most 12x "
+                     f"| {growth:.2f}x "
                      f"(CPU time per scrape: {cpu_growth:.2f}x; the floor itself: "
                      f"{floor_growth:.2f}x, its CPU time {floor_cpu_growth:.2f}x) "
                      f"| {verdict(growth <= 12)} |")
@@ -474,7 +440,8 @@ def render_info(records):
                 f"At log level info ({r['case']}): text scrape {info['median_ms']:.2f} ms "
                 f"({ratio(info['median_ms'], floor_ms)} the floor; level warn: "
                 f"{r['text']['median_ms']:.2f} ms), CPU {info['cpu_ms']:.1f} ms per scrape, "
-                f"log written: {info['log_bytes'] / 1024:.0f} KB over {info['scrapes'] + 3} scrapes."
+                f"log written: {info['log_bytes'] / 1024:.0f} KB "
+                f"over {info['scrapes'] + 3} scrapes."
             )
         if "text_malloc" in r:
             tuned = r["text_malloc"]
@@ -495,8 +462,10 @@ def render_conditions(records, meta):
              f"build type {meta.get('build_type', '?')}."]
     for r in records:
         lines.append(
-            f"- {r['case']}: load average before {r['load_before'][0]:.2f}, after {r['load_after'][0]:.2f}; "
-            f"floor median {r['floor']['median_ms']:.2f} ms, p90 {r['floor']['p90_ms']:.2f} ms over "
+            f"- {r['case']}: load average before {r['load_before'][0]:.2f}, "
+            f"after {r['load_after'][0]:.2f}; "
+            f"floor median {r['floor']['median_ms']:.2f} ms, "
+            f"p90 {r['floor']['p90_ms']:.2f} ms over "
             f"{r['floor']['repetitions']} repetitions (right before each scrape: median "
             f"{r['floor_beside_scrapes']['median_ms']:.2f} ms over "
             f"{r['floor_beside_scrapes']['repetitions']}); "

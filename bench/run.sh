@@ -13,6 +13,7 @@ set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$bench_dir/.." && pwd)
+export PYTHONPATH="$repo/tests/pylib" PYTHONDONTWRITEBYTECODE=1
 build_dir=${BUILD_DIR:-$repo/build-bench}
 repetitions=${REPETITIONS:-15}
 long_scrapes=${LONG_SCRAPES:-1000}

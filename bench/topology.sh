@@ -5,8 +5,9 @@
 #   topology.sh NAMESPACES PAIRS [COMMAND [ARGS...]]
 #
 # Makes NAMESPACES network namespaces (named sbench-<pid>-<i>), each holding
-# PAIRS veth pairs with both ends inside it, so that every namespace has
-# 2*PAIRS+1 links (loopback included). On each pair:
+# PAIRS veth pairs a<i>/b<i> with both ends inside it, so that every namespace
+# has 2*PAIRS+1 links (loopback included). Each pair carries the shape of the
+# shared test library (tests/pylib/shaperstat_test/topology.py):
 #   a<i>: HTB root 1: with classes 1:1 (parent), 1:10 and 1:20, a pfifo leaf
 #         under each of 1:10 and 1:20
 #   b<i>: TBF root and an ingress qdisc
@@ -32,6 +33,9 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (network namespaces and qdiscs)" >&2
   exit 1
 fi
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export PYTHONPATH="$bench_dir/../tests/pylib" PYTHONDONTWRITEBYTECODE=1
 
 prefix="sbench-$$"
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/sbench-topology.XXXXXX")
@@ -59,20 +63,6 @@ write_link_batch() {
   done
 }
 
-write_tc_batch() {
-  local i
-  for ((i = 0; i < pairs; i++)); do
-    echo "qdisc add dev a$i root handle 1: htb default 20"
-    echo "class add dev a$i parent 1: classid 1:1 htb rate 100mbit ceil 100mbit quantum 1514"
-    echo "class add dev a$i parent 1:1 classid 1:10 htb rate 60mbit ceil 100mbit quantum 1514"
-    echo "class add dev a$i parent 1:1 classid 1:20 htb rate 40mbit ceil 100mbit quantum 1514"
-    echo "qdisc add dev a$i parent 1:10 handle 10: pfifo limit 100"
-    echo "qdisc add dev a$i parent 1:20 handle 20: pfifo limit 100"
-    echo "qdisc add dev b$i root handle 1: tbf rate 50mbit burst 32kbit latency 50ms"
-    echo "qdisc add dev b$i handle ffff: ingress"
-  done
-}
-
 write_class_show_batch() {
   local i
   for ((i = 0; i < pairs; i++)); do
@@ -82,7 +72,7 @@ write_class_show_batch() {
 }
 
 write_link_batch >"$workdir/links.batch"
-write_tc_batch >"$workdir/tc.batch"
+python3 -m shaperstat_test.topology tc-batch "$pairs" >"$workdir/tc.batch"
 write_class_show_batch >"$workdir/class-show.batch"
 
 started=$(date +%s.%N)
