@@ -162,7 +162,7 @@ KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sf
 KINDS_WITH_CLASS_RECORD = {"htb", "hfsc", "sfq"}
 # Every kind the guest scenario sets up, and the class kinds it must yield.
 SCENARIO_QDISC_KINDS = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "sfq", "hfsc",
-                        "htb", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf"}
+                        "htb", "tbf", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf"}
 SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq"}
 FRACTION_TOLERANCE = 1e-5  # tc prints fractions with six significant digits
 CLOCK_TOLERANCE_NS = 50_000_000

@@ -39,7 +39,7 @@ readonly SHAPED_LINKS=(
 )
 # Links set up by a function of their own: namespace, device, function.
 readonly OTHER_LINKS=(
-  "default|tc-htb|setup_htb"
+  "default|tc-htb|setup_shape"
   "default|tc-hfsc|setup_hfsc"
   "default|tc-cake|setup_cake"
   "vm-a|tc-mq|setup_mq"
@@ -100,13 +100,13 @@ shape_with_leaf() {
   tc_cmd "$ns" qdisc add dev "$dev" parent 1:1 handle 10: "$@"
 }
 
-setup_htb() {
-  local ns="$1" dev="$2"
-  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: htb default 20
-  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 htb rate 3mbit ceil 3mbit burst 4k
-  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:10 htb rate 1mbit ceil 3mbit burst 4k
-  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:20 htb rate 1mbit ceil 2mbit burst 4k prio 1
-  tc_cmd "$ns" qdisc add dev "$dev" parent 1:20 handle 20: pfifo limit 25
+# The shared test shape (HTB tree, TBF, ingress) of the test library, its
+# end "b" on the peer.
+setup_shape() {
+  local ns="$1" dev="$2" end command
+  while read -r end command; do
+    if [[ "$end" == a ]]; then tc_cmd "$ns" "$command"; else tc_cmd "$PEER_NS" "$command"; fi
+  done <<<"$(python3 -m shaperstat_test.topology commands "$dev" "p-${dev#*-}")"
 }
 
 setup_hfsc() {

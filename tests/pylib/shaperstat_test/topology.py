@@ -2,8 +2,10 @@
 integration tests and the benchmark build on them.
 
     python3 -m shaperstat_test.topology tc-batch PAIRS
+    python3 -m shaperstat_test.topology commands DEV_A DEV_B
 
-prints the shape of PAIRS veth pairs a<i>/b<i> as a `tc -batch` file.
+The first prints the shape of PAIRS veth pairs a<i>/b<i> as a `tc -batch`
+file, the second the shape of one pair as lines "<end> <tc command>".
 """
 
 import subprocess
@@ -92,11 +94,16 @@ def add_veth(ns_a, name_a, ns_b, name_b, queues=1):
 
 
 def main(args):
-    if len(args) != 2 or args[0] != "tc-batch" or not args[1].isdigit():
-        sys.exit("usage: python3 -m shaperstat_test.topology tc-batch PAIRS")
-    for i in range(int(args[1])):
-        for _, command in shape_commands(f"a{i}", f"b{i}"):
-            print(command)
+    if len(args) == 2 and args[0] == "tc-batch" and args[1].isdigit():
+        for i in range(int(args[1])):
+            for _, command in shape_commands(f"a{i}", f"b{i}"):
+                print(command)
+    elif len(args) == 3 and args[0] == "commands":
+        for end, command in shape_commands(args[1], args[2]):
+            print(end, command)
+    else:
+        sys.exit("usage: python3 -m shaperstat_test.topology tc-batch PAIRS | "
+                 "commands DEV_A DEV_B")
 
 
 if __name__ == "__main__":
