@@ -16,7 +16,7 @@ import unittest
 
 from shaperstat_test import tc_reading as tcr
 from shaperstat_test import topology
-from shaperstat_test.exporter import Exporter, log_messages, request
+from shaperstat_test.exporter import Exporter, binary, log_messages, request
 from shaperstat_test.exposition import CLASS_METRICS, OBJECT_LABELS, QDISC_METRICS, parse_text
 from shaperstat_test.traffic import Target, send_burst
 
@@ -166,6 +166,7 @@ class ExporterAgainstKernel(unittest.TestCase):
         for tool in ("ip", "tc"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
+        binary()  # skips without the binary, before anything is made
         namespaces = topology.Namespaces()
         cls.addClassCleanup(namespaces.remove)
         try:
