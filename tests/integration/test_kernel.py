@@ -112,9 +112,8 @@ COMMON_NAMES = set(ks.QDISC_METRICS.values()) | set(ks.CLASS_METRICS.values())
 LOG_LINE = re.compile(
     r"^\[(?P<level>[A-Z]+)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
     r"  \[[^\]\s]+:\d+\]:  (?P<message>.*)$")
-# Traffic-control collectors that walk on each scrape: twelve over qdiscs, one
-# over classes.
-WALKS_PER_SCRAPE = 13
+# One walk of the kernel per scrape, for every traffic-control collector.
+WALKS_PER_SCRAPE = 1
 
 
 def ns_of_end(pair, side):
