@@ -10,8 +10,8 @@
 //            framed and counted but not decoded: the least a scrape must do.
 //   decoded  the same on one socket per namespace, every reply decoded into
 //            records as the exporter decodes them.
-//   kernel   the exporter's own kernel access (NetlinkKernel): a fresh socket
-//            per call and every reply decoded into records.
+//   kernel   the exporter's own kernel access (NetlinkKernel): one connection
+//            per namespace, every reply decoded into records.
 //
 // Output: one line per way, "key=value" pairs, medians in milliseconds.
 //
@@ -22,6 +22,7 @@
 
 #include <getopt.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,7 +40,6 @@
 #include "tc/netlink.hpp"
 #include "tc/netlink_kernel.hpp"
 #include "tc/netns.hpp"
-#include "tc/tc.hpp"
 
 namespace {
 
@@ -77,12 +77,11 @@ class CountingSink final : public tc::DumpSink {
   std::size_t count = 0;
 };
 
-// Runs one dump on `channel` with the next sequence number; returns the
-// number of reply messages, or nothing on failure.
-std::optional<std::size_t> CountDump(tc::DumpChannel& channel, const tc::DumpRequest& request) {
+// Runs one dump on the connection; returns the number of reply messages, or
+// nothing on failure.
+std::optional<std::size_t> CountDump(tc::Connection& connection, const tc::DumpRequest& request) {
   CountingSink sink;
-  auto status = tc::RunDump(channel, request, sink);
-  channel.first_seq += tc::kDumpAttempts;
+  auto status = tc::RunDump(connection.NextChannel(), request, sink);
   if (!status) {
     std::fprintf(stderr, "floor: dump failed: %s\n", status.error().message.c_str());
     return std::nullopt;
@@ -90,11 +89,11 @@ std::optional<std::size_t> CountDump(tc::DumpChannel& channel, const tc::DumpReq
   return sink.count;
 }
 
-// Runs one dump on `channel` as DumpRecords does for the exporter, decoding
-// every reply; returns the number of records, or nothing on failure.
-std::optional<std::size_t> DecodeDump(tc::DumpChannel& channel, const tc::DumpRequest& request) {
-  auto records = tc::DumpRecords<tc::TcObject>(channel, request, tc::DecodeTcRecord);
-  channel.first_seq += tc::kDumpAttempts;
+// Runs one dump on the connection as DumpRecords does for the exporter,
+// decoding every reply; returns the number of records, or nothing on failure.
+std::optional<std::size_t> DecodeDump(tc::Connection& connection, const tc::DumpRequest& request) {
+  auto records =
+      tc::DumpRecords<tc::TcObject>(connection.NextChannel(), request, tc::DecodeTcRecord);
   if (!records) {
     std::fprintf(stderr, "floor: dump failed: %s\n", records.error().message.c_str());
     return std::nullopt;
@@ -102,31 +101,48 @@ std::optional<std::size_t> DecodeDump(tc::DumpChannel& channel, const tc::DumpRe
   return records.value().size();
 }
 
-using DumpOnChannel = std::optional<std::size_t> (*)(tc::DumpChannel& channel,
-                                                     const tc::DumpRequest& request);
+using DumpOnConnection = std::optional<std::size_t> (*)(tc::Connection& connection,
+                                                        const tc::DumpRequest& request);
 
-void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnChannel dump,
+// A bound route socket in namespace `ns`.
+std::optional<tc::Connection> Connect(const std::string& ns, const Options& options) {
+  std::optional<tc::UniqueFd> netns;
+  if (ns != tc::kDefaultNamespace) {
+    auto opened = tc::OpenNetNsFile(options.netns_dir, ns);
+    if (!opened) return std::nullopt;
+    netns.emplace(std::move(opened).value());
+  }
+  auto fd = tc::OpenRouteSocket(netns ? std::optional<int>(netns->get()) : std::nullopt);
+  if (!fd) return std::nullopt;
+  auto connection = tc::Connection::Bind(std::move(fd).value());
+  if (!connection) return std::nullopt;
+  return std::move(connection).value();
+}
+
+bool IsLoopback(const tc::LinkEntry& link) { return (link.flags & IFF_LOOPBACK) != 0; }
+
+void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnConnection dump,
                          Tally& tally) {
-  auto conn = tc::GetTcConn(ns, options.netns_dir);
-  if (!conn) {
+  auto connection = Connect(ns, options);
+  if (!connection) {
     ++tally.failures;
     return;
   }
-  auto links = tc::DumpLinks(conn.value());
+  auto links = tc::DumpRecords<tc::LinkEntry>(connection->NextChannel(), tc::MakeLinkDumpRequest(),
+                                              tc::DecodeLink);
   if (!links) {
     ++tally.failures;
     return;
   }
   tally.links += links.value().size();
-  tc::DumpChannel channel = conn.value().Channel();
-  channel.first_seq = 1 + tc::kDumpAttempts;  // DumpLinks used the first ones
-  if (auto qdiscs = dump(channel, tc::MakeQdiscDumpRequest())) {
+  if (auto qdiscs = dump(*connection, tc::MakeQdiscDumpRequest())) {
     tally.qdiscs += *qdiscs;
   } else {
     ++tally.failures;
   }
-  for (const auto& link : tc::DropLoopback(std::move(links).value())) {
-    if (auto classes = dump(channel, tc::MakeClassDumpRequest(link.index))) {
+  for (const auto& link : links.value()) {
+    if (IsLoopback(link)) continue;
+    if (auto classes = dump(*connection, tc::MakeClassDumpRequest(link.index))) {
       tally.classes += *classes;
     } else {
       ++tally.failures;
@@ -135,28 +151,26 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCh
 }
 
 void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tally& tally) {
-  auto links = kernel.ListLinks(ns);
+  auto connection = kernel.Connect(ns);
+  if (!connection) {
+    ++tally.failures;
+    return;
+  }
+  tc::NamespaceConnection& reads = *connection.value();
+  auto links = reads.ListLinks();
   if (!links) {
     ++tally.failures;
     return;
   }
   tally.links += links.value().size();
-  if (auto qdiscs = kernel.DumpQdiscs(ns)) {
+  if (auto qdiscs = reads.DumpQdiscs()) {
     tally.qdiscs += qdiscs.value().size();
   } else {
     ++tally.failures;
   }
-  std::vector<uint32_t> ifindexes;
-  for (const auto& link : tc::DropLoopback(std::move(links).value())) {
-    ifindexes.push_back(link.index);
-  }
-  auto dumps = kernel.DumpClasses(ns, ifindexes);
-  if (!dumps) {
-    ++tally.failures;
-    return;
-  }
-  for (const auto& classes : dumps.value()) {
-    if (classes) {
+  for (const auto& link : links.value()) {
+    if (IsLoopback(link)) continue;
+    if (auto classes = reads.DumpClasses(link.index)) {
       tally.classes += classes.value().size();
     } else {
       ++tally.failures;

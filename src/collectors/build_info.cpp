@@ -9,8 +9,8 @@ namespace shaperstat::collectors {
 BuildInfo::BuildInfo(std::string name, std::string help, std::vector<std::string> labels)
     : metric_(std::move(name), std::move(help), std::move(labels)) {}
 
-void BuildInfo::Collect(Scrape& scrape) {
-  metric_.collect(scrape.sink, 1,
+void BuildInfo::Collect(metrics::SampleSink& sink) {
+  metric_.collect(sink, 1,
                   {version::Version, version::Revision, version::Branch, version::Toolchain});
 }
 

@@ -13,7 +13,7 @@ namespace shaperstat::collectors {
 class BuildInfo : public Metric {
  public:
   BuildInfo(std::string name, std::string help, std::vector<std::string> labels);
-  void Collect(Scrape& scrape) override;
+  void Collect(metrics::SampleSink& sink) override;
 
  private:
   baseMetrics metric_;

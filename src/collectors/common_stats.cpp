@@ -91,11 +91,6 @@ const baseMetrics& CommonStatsCollector::metric(CommonStat stat) const {
   return metrics_[row_of_[static_cast<std::size_t>(stat)]];
 }
 
-void CommonStatsCollector::Collect(Scrape& scrape) {
-  Walk(scrape.source, table_.objects,
-       [this, &scrape](const WalkItem& item) { CollectObject(scrape.sink, item); });
-}
-
 void CommonStatsCollector::CollectObject(metrics::SampleSink& sink, const WalkItem& item) const {
   const tc::TcObject& object = item.object;
   if (!object.stats2) {
@@ -104,7 +99,7 @@ void CommonStatsCollector::CollectObject(metrics::SampleSink& sink, const WalkIt
   }
   if (!object.stats2 && !object.stats) return;
 
-  const auto labels = ObjectLabelValues(item, object.kind);
+  const metrics::LabelValues& labels = item.labels;
   if (object.stats2) metric(S::kRequeues).collect(sink, object.stats2->requeues, labels);
   const auto values = CounterValues(object);
   for (CommonStat stat : table_.counter_order) {

@@ -11,7 +11,6 @@
 
 #include "collectors/base_metrics.hpp"
 #include "collectors/metric.hpp"
-#include "collectors/walk.hpp"
 
 namespace shaperstat::collectors {
 
@@ -47,13 +46,13 @@ struct CommonStatsTable {
 const CommonStatsTable& QdiscTable();
 const CommonStatsTable& ClassTable();
 
-class CommonStatsCollector : public Metric {
+class CommonStatsCollector : public ObjectCollector {
  public:
   explicit CommonStatsCollector(const CommonStatsTable& table);
-  void Collect(Scrape& scrape) override;
+  Takes takes() const override { return {table_.objects, {}}; }
+  void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 
  private:
-  void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const;
   const baseMetrics& metric(CommonStat stat) const;
 
   const CommonStatsTable& table_;

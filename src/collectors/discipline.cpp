@@ -1,6 +1,5 @@
 #include "collectors/discipline.hpp"
 
-#include <array>
 #include <cstring>
 #include <vector>
 
@@ -51,12 +50,10 @@ double FieldValue(const XstatsRecord& record, const XstatsField& field) {
 }
 
 std::span<const DisciplineTable* const> DisciplineTables() {
-  static constexpr std::array<const DisciplineTable*, 11> kTables = {
-      &disciplines::kQdiscCbq, &disciplines::kQdiscChoke,   &disciplines::kQdiscCodel,
-      &disciplines::kQdiscFq,  &disciplines::kQdiscFqCodel, &disciplines::kQdiscHfsc,
-      &disciplines::kQdiscHtb, &disciplines::kQdiscPie,     &disciplines::kQdiscRed,
-      &disciplines::kQdiscSfb, &disciplines::kQdiscSfq,
-  };
+#define SHAPERSTAT_TABLE_ADDRESS(table) &disciplines::table,
+  static constexpr const DisciplineTable* kTables[] = {
+      SHAPERSTAT_DISCIPLINE_TABLES(SHAPERSTAT_TABLE_ADDRESS)};
+#undef SHAPERSTAT_TABLE_ADDRESS
   return kTables;
 }
 

@@ -58,8 +58,8 @@ std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::T
 // The field's integer as a double, with its own width and sign.
 double FieldValue(const XstatsRecord& record, const XstatsField& field);
 
-// The eleven tables, in the order their collectors register:
-// CBQ, CHOKE, CoDel, FQ, FQ-CoDel, HFSC, HTB, PIE, RED, SFB, SFQ.
+// Every discipline's table, in the order their collectors register (the list
+// in disciplines/list.hpp).
 std::span<const DisciplineTable* const> DisciplineTables();
 
 }  // namespace shaperstat::collectors

@@ -12,23 +12,17 @@ DisciplineCollector::DisciplineCollector(const DisciplineTable& table) : table_(
   }
 }
 
-void DisciplineCollector::Collect(Scrape& scrape) {
-  Walk(scrape.source, ObjectKind::kQdisc,
-       [this, &scrape](const WalkItem& item) { CollectObject(scrape.sink, item); });
-}
-
 void DisciplineCollector::CollectObject(metrics::SampleSink& sink, const WalkItem& item) const {
   const tc::TcObject& object = item.object;
-  if (object.kind != table_.kind || !object.xstats) return;
+  if (!object.xstats) return;
   const auto record = ReadRecord(table_, object);
   if (!record) {
     SLOG_DEBUG("{} xstats of qdisc {} on {} in netns {} hold no readable record ({} bytes)",
                table_.kind, DescribeObject(object), item.link.name, item.ns, object.xstats->size());
     return;
   }
-  const auto labels = ObjectLabelValues(item, table_.kind);
   for (std::size_t i = 0; i < metrics_.size(); ++i) {
-    metrics_[i].collect(sink, FieldValue(*record, table_.fields[i]), labels);
+    metrics_[i].collect(sink, FieldValue(*record, table_.fields[i]), item.labels);
   }
 }
 

@@ -1,26 +1,22 @@
 #pragma once
-// The one collector of extended statistics: reads any discipline's table.
+// The one collector of extended statistics: reads any discipline's table, for
+// the qdiscs of that table's kind.
 
-#include <memory>
 #include <vector>
 
 #include "collectors/base_metrics.hpp"
 #include "collectors/discipline.hpp"
 #include "collectors/metric.hpp"
-#include "collectors/walk.hpp"
 
 namespace shaperstat::collectors {
 
-class DisciplineCollector : public Metric {
+class DisciplineCollector : public ObjectCollector {
  public:
   explicit DisciplineCollector(const DisciplineTable& table);
-  void Collect(Scrape& scrape) override;
-
-  const DisciplineTable& table() const { return table_; }
+  Takes takes() const override { return {ObjectKind::kQdisc, table_.kind}; }
+  void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 
  private:
-  void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const;
-
   const DisciplineTable& table_;
   std::vector<baseMetrics> metrics_;  // one per field, in emission order
 };

@@ -1,22 +1,51 @@
 #pragma once
-// The collector interface of the program's own collectors.
+// The interfaces of the program's own collectors.
 
-#include "collectors/reading.hpp"
+#include <string>
+#include <string_view>
+
 #include "metrics/model.hpp"
+#include "tc/types.hpp"
 
 namespace shaperstat::collectors {
 
-// What one collection hands every collector: the sample queue and this
-// scrape's reading of the kernel.
-struct Scrape {
-  metrics::SampleSink& sink;
-  Source& source;
-};
-
+// A collector: the owner of some metric families, which it fills on every
+// scrape. (The established name of the interface; it stands for a collector,
+// not for one metric.)
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(Scrape& scrape) = 0;
+  // Puts the samples that come from no traffic-control object into the sink.
+  virtual void Collect(metrics::SampleSink& sink) = 0;
+};
+
+enum class ObjectKind { kQdisc, kClass };
+
+// One object of the scrape's walk, where it was found, and its label values,
+// made once for every collector that takes the object.
+struct WalkItem {
+  ObjectKind kind;
+  const std::string& ns;
+  const tc::LinkEntry& link;
+  const tc::TcObject& object;
+  const metrics::LabelValues& labels;
+};
+
+// A collector of traffic-control statistics: the scrape's one walk of the
+// kernel hands it every object it takes.
+class ObjectCollector : public Metric {
+ public:
+  // What it takes: the qdiscs or the classes, of every kind or of one kind.
+  struct Takes {
+    ObjectKind objects;
+    std::string_view kind;  // empty: every kind
+  };
+
+  void Collect(metrics::SampleSink& /*sink*/) override {}
+  virtual Takes takes() const = 0;
+  // Emits the object's samples; throws CollectorFault when the exposition
+  // refuses one.
+  virtual void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const = 0;
 };
 
 }  // namespace shaperstat::collectors

@@ -11,17 +11,17 @@ const std::vector<std::string>& ObjectLabelNames() {
   return names;
 }
 
-metrics::LabelValues ObjectLabelValues(const WalkItem& item, std::string_view kind) {
-  const uint32_t handle = item.object.handle;
+metrics::LabelValues ObjectLabelValues(ObjectKind kind, const std::string& ns,
+                                       const tc::LinkEntry& link, const tc::TcObject& object) {
   // Pushed one by one: a braced list would copy every string once more.
   std::vector<std::string> values;
   values.reserve(ObjectLabelNames().size());
-  values.push_back(item.ns);
-  values.push_back(item.link.name);
-  values.emplace_back(kind);
-  values.push_back(item.kind == ObjectKind::kQdisc ? tc::FormatQdiscHandle(handle)
-                                                   : tc::FormatHandle(handle));
-  values.push_back(tc::FormatHandle(item.object.parent));
+  values.push_back(ns);
+  values.push_back(link.name);
+  values.push_back(object.kind);
+  values.push_back(kind == ObjectKind::kQdisc ? tc::FormatQdiscHandle(object.handle)
+                                              : tc::FormatHandle(object.handle));
+  values.push_back(tc::FormatHandle(object.parent));
   return values;
 }
 

@@ -2,10 +2,9 @@
 // Label values and printouts of traffic-control objects.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "collectors/walk.hpp"
+#include "collectors/metric.hpp"
 #include "metrics/model.hpp"
 #include "tc/types.hpp"
 
@@ -15,10 +14,11 @@ namespace shaperstat::collectors {
 // parent tell apart the several qdiscs or classes one device has.
 const std::vector<std::string>& ObjectLabelNames();
 
-// namespace, device, kind, handle and parent of a walked object; handle and
-// parent as `tc` prints them (a qdisc "1:" or "0:", a class "1:10", a parent
-// "root", "none" or "ffff:fff1").
-metrics::LabelValues ObjectLabelValues(const WalkItem& item, std::string_view kind);
+// namespace, device, kind, handle and parent of an object; handle and parent as
+// `tc` prints them (a qdisc "1:" or "0:", a class "1:10", a parent "root",
+// "none" or "ffff:fff1").
+metrics::LabelValues ObjectLabelValues(ObjectKind kind, const std::string& ns,
+                                       const tc::LinkEntry& link, const tc::TcObject& object);
 
 // A one-line printout of an object for debug lines.
 std::string DescribeObject(const tc::TcObject& object);

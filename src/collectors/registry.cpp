@@ -1,18 +1,16 @@
 #include "collectors/registry.hpp"
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "collectors/build_info.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline_collector.hpp"
-#include "log/log.hpp"
+#include "collectors/guard.hpp"
+#include "collectors/walk.hpp"
 #include "tc/netlink_kernel.hpp"
 
 namespace shaperstat::collectors {
-
-Registry::Registry(SourceFactory make_source) : make_source_(std::move(make_source)) {}
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
   std::unique_lock lock(mu_);
@@ -26,18 +24,14 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 
 void Registry::Collect(metrics::SampleSink& sink) {
   const auto metrics = GetMetrics();
-  if (metrics.empty()) return;
-  auto source = make_source_();
-  Scrape scrape{sink, *source};
+  Walk walk(sink);
   for (const auto& metric : metrics) {
-    try {
-      metric->Collect(scrape);
-    } catch (const std::exception& fault) {
-      SLOG_WARN("collector panic recovered: {}", fault.what());
-    } catch (...) {
-      SLOG_WARN("collector panic recovered: {}", "unknown failure");
+    RunGuarded([&] { metric->Collect(sink); });
+    if (const auto* objects = dynamic_cast<const ObjectCollector*>(metric.get())) {
+      walk.Add(*objects);
     }
   }
+  if (!walk.empty()) walk.Run(kernel_);
 }
 
 namespace {
@@ -53,6 +47,15 @@ class RegistryCollector : public metrics::Collector {
   Registry& registry_;
 };
 
+Registry& DefaultRegistry() {
+  // The kernel access holds nothing but the netns directory.
+  static tc::NetlinkKernel kernel;
+  static Registry registry(kernel);
+  static const bool registered = (RegisterAll(registry), true);
+  (void)registered;
+  return registry;
+}
+
 }  // namespace
 
 void RegisterAll(Registry& registry) {
@@ -63,16 +66,6 @@ void RegisterAll(Registry& registry) {
   }
   registry.Register(NewClass());
   registry.Register(NewQdisc());
-}
-
-Registry& DefaultRegistry() {
-  // The kernel access holds nothing but the netns directory; each collection
-  // reads the kernel once, through a reading of its own.
-  static tc::NetlinkKernel kernel;
-  static Registry registry([] { return std::make_unique<ScrapeReading>(kernel); });
-  static const bool registered = (RegisterAll(registry), true);
-  (void)registered;
-  return registry;
 }
 
 Status RegisterPrometheus(metrics::Registry& registry) {

@@ -1,29 +1,59 @@
 #pragma once
-// The collection walk every traffic-control collector performs on each scrape:
-// namespaces, then the interfaces of each, then the qdiscs (or classes) of each
-// interface, handing every object to the collector's per-object step. A failing
-// namespace or interface is logged and skipped.
+// The one walk of the kernel per scrape. Per namespace: one connection, its
+// links, one qdisc dump and the class dump of each link. Each object's label
+// values are made once; the object then goes to the collectors that take its
+// objects of every kind (the common qdisc or class statistics) and to those
+// that take its kind, found by lookup. A namespace or dump that fails is logged
+// and skipped; a collector that fails is logged and takes nothing more in this
+// scrape, while the others go on.
 
-#include <functional>
+#include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
-#include "collectors/reading.hpp"
-#include "tc/types.hpp"
+#include "collectors/metric.hpp"
+#include "metrics/model.hpp"
+#include "tc/kernel.hpp"
 
 namespace shaperstat::collectors {
 
-enum class ObjectKind { kQdisc, kClass };
+class Walk {
+ public:
+  explicit Walk(metrics::SampleSink& sink) : sink_(sink) {}
 
-// One object of the walk with where it was found.
-struct WalkItem {
-  ObjectKind kind;
-  const std::string& ns;
-  const tc::LinkEntry& link;
-  const tc::TcObject& object;
+  void Add(const ObjectCollector& collector);
+  bool empty() const { return takers_.empty(); }
+
+  void Run(tc::Kernel& kernel);
+
+ private:
+  struct Taker {
+    const ObjectCollector* collector;
+    bool failed = false;
+  };
+  // The takers of qdiscs or of classes, by position in takers_.
+  struct Route {
+    std::vector<std::size_t> every_kind;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_kind;
+    bool empty() const { return every_kind.empty() && by_kind.empty(); }
+  };
+
+  void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
+  void WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns,
+                  const tc::Links& links);
+  void WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
+                   const tc::Links& links);
+  void Hand(ObjectKind kind, const std::string& ns, const tc::LinkEntry& link,
+            const tc::TcObject& object);
+  void Hand(Taker& taker, const WalkItem& item);
+  Route& route(ObjectKind kind) { return routes_[static_cast<std::size_t>(kind)]; }
+
+  metrics::SampleSink& sink_;
+  std::vector<Taker> takers_;  // in registration order
+  std::array<Route, 2> routes_;
 };
-
-using ObjectStep = std::function<void(const WalkItem&)>;
-
-void Walk(Source& source, ObjectKind kind, const ObjectStep& step);
 
 }  // namespace shaperstat::collectors

@@ -280,8 +280,11 @@ Result<Connection> Connection::Bind(UniqueFd fd) {
   return Connection(std::move(socket));
 }
 
-DumpChannel Connection::Channel() const {
-  return DumpChannel{mnl_socket_get_fd(socket_.get()), mnl_socket_get_portid(socket_.get()), 1};
+DumpChannel Connection::NextChannel() {
+  const uint32_t first_seq = next_seq_;
+  next_seq_ += kDumpAttempts;
+  return DumpChannel{mnl_socket_get_fd(socket_.get()), mnl_socket_get_portid(socket_.get()),
+                     first_seq};
 }
 
 }  // namespace shaperstat::tc

@@ -96,13 +96,15 @@ Result<std::vector<T>> DumpRecords(const DumpChannel& channel, const DumpRequest
 }
 
 // A bound NETLINK_ROUTE socket with a kernel-chosen port id; closed when it
-// goes out of scope.
+// goes out of scope. Several dumps may run on it one after another.
 class Connection {
  public:
   // Takes ownership of a NETLINK_ROUTE socket and binds it.
   static Result<Connection> Bind(UniqueFd fd);
 
-  DumpChannel Channel() const;
+  // Where the next dump runs: each dump gets sequence numbers of its own (one
+  // per attempt), so that no reply is taken for another dump's.
+  DumpChannel NextChannel();
 
  private:
   struct Closer {
@@ -110,6 +112,7 @@ class Connection {
   };
   explicit Connection(std::unique_ptr<mnl_socket, Closer> socket) : socket_(std::move(socket)) {}
   std::unique_ptr<mnl_socket, Closer> socket_;
+  uint32_t next_seq_ = 1;
 };
 
 }  // namespace shaperstat::tc

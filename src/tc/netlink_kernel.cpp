@@ -3,9 +3,64 @@
 #include <optional>
 #include <utility>
 
-#include "tc/tc.hpp"
+#include "tc/decode.hpp"
+#include "tc/netlink.hpp"
 
 namespace shaperstat::tc {
+namespace {
+
+Result<Connection> Dial(const std::optional<UniqueFd>& netns) {
+  auto fd = OpenRouteSocket(netns ? std::optional<int>(netns->get()) : std::nullopt);
+  if (!fd) return fd.error();
+  return Connection::Bind(std::move(fd).value());
+}
+
+// Every dump of one namespace runs on one socket. Besides sparing a socket (and,
+// in a named namespace, a setns thread) per dump, this gets whole dumps from
+// the kernel: it fills the first message of a dump with one page only until the
+// socket has received with a larger buffer, and a class walk that has to
+// resume in a second message loses classes (cake skips flows). The link
+// listing comes first and warms the socket for the dumps after it.
+class NetlinkNamespace final : public NamespaceConnection {
+ public:
+  NetlinkNamespace(std::optional<UniqueFd> netns, Connection connection)
+      : netns_(std::move(netns)), connection_(std::move(connection)) {}
+
+  Result<Links> ListLinks() override { return Dump<LinkEntry>(MakeLinkDumpRequest(), DecodeLink); }
+
+  Result<TcObjects> DumpQdiscs() override {
+    return Dump<TcObject>(MakeQdiscDumpRequest(), DecodeTcRecord);
+  }
+
+  Result<TcObjects> DumpClasses(uint32_t ifindex) override {
+    auto classes = Dump<TcObject>(MakeClassDumpRequest(ifindex), DecodeTcRecord);
+    if (classes) {
+      std::erase_if(classes.value(),
+                    [ifindex](const TcObject& object) { return object.ifindex != ifindex; });
+    }
+    return classes;
+  }
+
+ private:
+  template <class T, class Decode>
+  Result<std::vector<T>> Dump(const DumpRequest& request, Decode decode) {
+    if (!connection_) {
+      auto dialled = Dial(netns_);
+      if (!dialled) return Error::Wrap("failed to open TC connection: ", dialled.error());
+      connection_.emplace(std::move(dialled).value());
+    }
+    auto records = DumpRecords<T>(connection_->NextChannel(), request, decode);
+    // A dump that failed part-way may leave replies unread: the next dump gets
+    // a socket of its own.
+    if (!records) connection_.reset();
+    return records;
+  }
+
+  std::optional<UniqueFd> netns_;  // kept to make a new socket after a failed dump
+  std::optional<Connection> connection_;
+};
+
+}  // namespace
 
 NetlinkKernel::NetlinkKernel(std::string netns_dir) : netns_dir_(std::move(netns_dir)) {}
 
@@ -13,44 +68,16 @@ Result<std::vector<std::string>> NetlinkKernel::NetNamespaces() {
   return GetNetNameSpaceList(netns_dir_);
 }
 
-Result<Links> NetlinkKernel::ListLinks(const std::string& ns) {
-  auto conn = getConnHelper(ns, DialRoute, netns_dir_);
-  if (!conn) {
-    return conn.error();
+Result<std::unique_ptr<NamespaceConnection>> NetlinkKernel::Connect(const std::string& ns) {
+  std::optional<UniqueFd> netns;
+  if (ns != kDefaultNamespace) {
+    auto opened = OpenNetNsFile(netns_dir_, ns);
+    if (!opened) return Error::Wrap("failed to open netns: ", opened.error());
+    netns.emplace(std::move(opened).value());
   }
-  return DumpLinks(conn.value());
-}
-
-Result<TcObjects> NetlinkKernel::DumpQdiscs(const std::string& ns) {
-  auto conn = GetTcConn(ns, netns_dir_);
-  if (!conn) {
-    return conn.error();
-  }
-  return DumpQdiscObjects(conn.value(), 0);
-}
-
-Result<std::vector<Result<TcObjects>>> NetlinkKernel::DumpClasses(
-    const std::string& ns, std::span<const uint32_t> ifindexes) {
-  std::optional<Connection> conn;
-  std::vector<Result<TcObjects>> dumps;
-  dumps.reserve(ifindexes.size());
-  for (uint32_t ifindex : ifindexes) {
-    if (!conn) {
-      auto opened = GetTcConn(ns, netns_dir_);
-      if (!opened) return opened.error();
-      conn.emplace(std::move(opened).value());
-    }
-    auto dump = DumpClassObjects(*conn, ifindex);
-    if (dump) {
-      dumps.emplace_back(KeepInterface(std::move(dump).value(), ifindex));
-    } else {
-      // A dump that failed part-way may leave replies unread: the next link
-      // gets a connection of its own.
-      dumps.emplace_back(dump.error());
-      conn.reset();
-    }
-  }
-  return dumps;
+  auto connection = Dial(netns);
+  if (!connection) return connection.error();
+  return std::make_unique<NetlinkNamespace>(std::move(netns), std::move(connection).value());
 }
 
 }  // namespace shaperstat::tc

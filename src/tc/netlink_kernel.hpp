@@ -1,6 +1,7 @@
 #pragma once
-// The Kernel interface over rtnetlink: one fresh connection per call, closed
-// before the call returns.
+// The Kernel interface over rtnetlink: one route socket per namespace and
+// scrape, made inside the namespace once, every dump of the namespace read
+// over it.
 
 #include <string>
 
@@ -14,10 +15,7 @@ class NetlinkKernel final : public Kernel {
   explicit NetlinkKernel(std::string netns_dir = kDefaultNetNsDir);
 
   Result<std::vector<std::string>> NetNamespaces() override;
-  Result<Links> ListLinks(const std::string& ns) override;
-  Result<TcObjects> DumpQdiscs(const std::string& ns) override;
-  Result<std::vector<Result<TcObjects>>> DumpClasses(const std::string& ns,
-                                                     std::span<const uint32_t> ifindexes) override;
+  Result<std::unique_ptr<NamespaceConnection>> Connect(const std::string& ns) override;
 
  private:
   std::string netns_dir_;

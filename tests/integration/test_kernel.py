@@ -104,9 +104,8 @@ ESTIMATED = [
 ]
 
 COMMON_NAMES = set(QDISC_METRICS.values()) | set(CLASS_METRICS.values())
-# Traffic-control collectors that walk on each scrape: twelve over qdiscs, one
-# over classes.
-WALKS_PER_SCRAPE = 13
+# One walk of the kernel per scrape, for every traffic-control collector.
+WALKS_PER_SCRAPE = 1
 
 
 def ns_of_end(pair, side):

@@ -429,6 +429,30 @@ def check_coverage(scrape, coverage, problems):
         problems.append("exporter_build_info is missing")
 
 
+def check_cake_flows(rundir, problems):
+    """The flow classes of the cake qdisc set up after the main scrape
+    (RUNDIR/cake-flows): the exporter's second scrape must hold every one that
+    tc listed, more than fit the first message of a dump on a fresh socket."""
+    where = os.path.join(rundir, "cake-flows")
+    shown = {(c["handle"], c["parent"])
+             for c in parse_tc_classes(os.path.join(where, "class.txt")) if c["kind"] == "cake"}
+    with open(os.path.join(where, "metrics.txt")) as f:
+        scrape = exposition.parse_text(f.read())
+    exported = set()
+    for name, labels in scrape.samples:
+        labels = dict(labels)
+        if name.startswith("class_") and labels.get("device") == "tc-cakeflows":
+            exported.add((labels["handle"], labels["parent"]))
+    print(f"cake flow classes: tc lists {len(shown)}, the exporter {len(exported)}")
+    if len(shown) < 30:
+        problems.append(f"cake-flows: tc lists only {len(shown)} flow classes, too few to "
+                        "need a second message")
+    for key in sorted(shown - exported):
+        problems.append(f"cake-flows: class {key} listed by tc is not exported")
+    for key in sorted(exported - shown):
+        problems.append(f"cake-flows: class {key} exported but not listed by tc")
+
+
 def print_table(counts):
     rows = [(r.metric, r.tc_key or "(raw dump)", r.shown)
             for r in COMMON_QDISC + COMMON_CLASS + [r for t in XSTATS.values() for r in t]]
@@ -466,6 +490,7 @@ def main():
         compare_formats(text, proto, expected, problems)
         counts = compare_with_tc(text, expected, problems)
         check_coverage(text, coverage, problems)
+        check_cake_flows(rundir, problems)
         print_table(counts)
 
     print(f"qdisc kinds: {' '.join(sorted(coverage.get('qdisc kinds', [])))}")

@@ -1,25 +1,18 @@
 #pragma once
-// The eleven kinds' tables, one per file in this folder, and the compile-time
-// checks their field lists go through.
+// What the discipline tables of this folder share: the declarations of every
+// table of the list, and the compile-time checks their field lists go through.
 
 #include <cstddef>
 #include <span>
 
 #include "collectors/discipline.hpp"
+#include "collectors/disciplines/list.hpp"
 
 namespace shaperstat::collectors::disciplines {
 
-extern const DisciplineTable kQdiscCbq;
-extern const DisciplineTable kQdiscChoke;
-extern const DisciplineTable kQdiscCodel;
-extern const DisciplineTable kQdiscFq;
-extern const DisciplineTable kQdiscFqCodel;
-extern const DisciplineTable kQdiscHfsc;
-extern const DisciplineTable kQdiscHtb;
-extern const DisciplineTable kQdiscPie;
-extern const DisciplineTable kQdiscRed;
-extern const DisciplineTable kQdiscSfb;
-extern const DisciplineTable kQdiscSfq;
+#define SHAPERSTAT_DECLARE_TABLE(table) extern const DisciplineTable table;
+SHAPERSTAT_DISCIPLINE_TABLES(SHAPERSTAT_DECLARE_TABLE)
+#undef SHAPERSTAT_DECLARE_TABLE
 
 constexpr std::size_t FieldWidth(FieldType type) {
   return type == FieldType::kU64 || type == FieldType::kS64 ? 8 : 4;

@@ -1,18 +1,23 @@
-// The collection walk, the shared reading of one scrape, the registry's guard
-// and the common qdisc and class statistics, on a kernel made of data.
+// The one walk of the kernel per scrape, the registry's guard and the common
+// qdisc and class statistics, on a kernel made of data.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collectors/build_info.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline_collector.hpp"
 #include "collectors/registry.hpp"
-#include "fake_kernel.hpp"
+#include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
 
 namespace shaperstat::collectors {
@@ -51,13 +56,6 @@ std::vector<std::string> Names(const std::vector<metrics::Sample>& samples) {
   return names;
 }
 
-Registry MakeRegistry(FakeKernel& kernel, bool shared_reading) {
-  return Registry([&kernel, shared_reading]() -> std::unique_ptr<Source> {
-    if (shared_reading) return std::make_unique<ScrapeReading>(kernel);
-    return std::make_unique<DirectSource>(kernel);
-  });
-}
-
 // Two namespaces and "default": ns-a has an HTB tree on one veth and an
 // fq_codel qdisc carrying its record on another; ns-b cannot list its links;
 // in "default" the class dump of one link fails.
@@ -86,157 +84,182 @@ FakeKernel Host() {
   return kernel;
 }
 
-TEST(SharedReading, GivesTheSameSamplesAndLogLinesAsIndependentWalks) {
-  FakeKernel direct_kernel = Host();
-  FakeKernel shared_kernel = Host();
-  Registry direct = MakeRegistry(direct_kernel, false);
-  Registry shared = MakeRegistry(shared_kernel, true);
-  RegisterAll(direct);
-  RegisterAll(shared);
+// One scrape of a registry holding `collectors` (every collector when empty).
+struct Scraped {
+  std::vector<std::shared_ptr<Metric>> collectors;  // own the descriptors the samples point at
+  std::vector<metrics::Sample> samples;
+  std::vector<std::string> log;
+};
 
-  VectorSink direct_sink, shared_sink;
-  std::vector<std::string> direct_log, shared_log;
-  {
-    LogCapture capture;
-    direct.Collect(direct_sink);
-    direct_log = capture.Lines();
-  }
-  {
-    LogCapture capture;
-    shared.Collect(shared_sink);
-    shared_log = capture.Lines();
-  }
-  EXPECT_EQ(Render(direct_sink.samples), Render(shared_sink.samples));
-  EXPECT_EQ(direct_log, shared_log);
-  // Thirteen walks, each warning once for ns-b and the class walk once for eth1.
-  EXPECT_EQ(std::count(shared_log.begin(), shared_log.end(),
-                       "warning: Get interface in netns ns-b failed: netlink receive: operation "
-                       "not permitted"),
-            13);
-  EXPECT_EQ(std::count(shared_log.begin(), shared_log.end(),
-                       "warning: Get classes in netns default failed: no such device"),
-            1);
-  EXPECT_EQ(
-      std::count(shared_log.begin(), shared_log.end(), "info: Start collecting qdisc metrics"), 13);
+Scraped Scrape(FakeKernel& kernel, const std::vector<std::shared_ptr<Metric>>& collectors = {}) {
+  Registry registry(kernel);
+  if (collectors.empty()) RegisterAll(registry);
+  for (const auto& collector : collectors) registry.Register(collector);
+  VectorSink sink;
+  LogCapture capture;
+  registry.Collect(sink);
+  return {registry.GetMetrics(), std::move(sink.samples), capture.Lines()};
 }
 
-TEST(SharedReading, ReadsEachNamespaceLinkListQdiscDumpAndClassDumpOnce) {
+std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(Walk, ReadsEachNamespaceOnceOverOneConnectionPerScrape) {
   FakeKernel kernel = Host();
-  Registry registry = MakeRegistry(kernel, true);
+  Registry registry(kernel);
   RegisterAll(registry);
   VectorSink sink;
   LogCapture quiet;
   registry.Collect(sink);
 
   EXPECT_EQ(kernel.calls.namespaces, 1);
-  EXPECT_EQ(kernel.calls.links,
-            (std::map<std::string, int>{{"ns-a", 1}, {"ns-b", 1}, {"default", 1}}));
+  const std::map<std::string, int> once{{"ns-a", 1}, {"ns-b", 1}, {"default", 1}};
+  EXPECT_EQ(kernel.calls.connects, once);
+  EXPECT_EQ(kernel.calls.links, once);
   EXPECT_EQ(kernel.calls.qdiscs, (std::map<std::string, int>{{"ns-a", 1}, {"default", 1}}));
-  std::map<std::pair<std::string, uint32_t>, int> classes{
+  const std::map<std::pair<std::string, uint32_t>, int> classes{
       {{"ns-a", 5}, 1}, {{"ns-a", 6}, 1}, {{"default", 2}, 1}, {{"default", 3}, 1}};
   EXPECT_EQ(kernel.calls.classes, classes);
 
   // A second scrape reads the kernel again: nothing is kept between scrapes.
   registry.Collect(sink);
   EXPECT_EQ(kernel.calls.namespaces, 2);
+  EXPECT_EQ(kernel.calls.connects["ns-a"], 2);
   EXPECT_EQ(kernel.calls.qdiscs["ns-a"], 2);
+  EXPECT_EQ((kernel.calls.classes[{"ns-a", 5}]), 2);
+}
+
+TEST(Walk, ReadsOnlyWhatItsCollectorsTake) {
+  FakeKernel kernel = Host();
+  Scrape(kernel, {NewQdisc()});
+  EXPECT_TRUE(kernel.calls.classes.empty());
+  EXPECT_EQ(kernel.calls.qdiscs["ns-a"], 1);
+
+  FakeKernel classes_only = Host();
+  Scrape(classes_only, {NewClass()});
+  EXPECT_TRUE(classes_only.calls.qdiscs.empty());
+  EXPECT_EQ((classes_only.calls.classes[{"ns-a", 5}]), 1);
+
+  FakeKernel untouched = Host();
+  const auto scraped =
+      Scrape(untouched, {NewBuildInfo("exporter_build_info", "exporter build info",
+                                      {"version", "revision", "branch", "goversion"})});
+  EXPECT_EQ(untouched.calls.namespaces, 0);
+  EXPECT_TRUE(scraped.log.empty());
 }
 
 TEST(Walk, LogsAndSkipsWhatFails) {
+  const std::string start = "info: Start collecting qdisc metrics";
+  const std::string listing = "info: get net namespace list";
+  const std::string no_links =
+      "warning: Get interface in netns ns-b failed: netlink receive: operation not permitted";
+  const std::string no_classes = "warning: Get classes in netns default failed: no such device";
   struct Case {
     const char* name;
     std::function<void(FakeKernel&)> change;
     std::vector<std::string> expected_log;
+    std::vector<std::string> devices;  // of the qdisc_bytes_total samples, in order
   };
   const std::vector<Case> cases = {
+      {"as it is",
+       [](FakeKernel&) {},
+       {start, listing, no_links, no_classes},
+       {"veth-a", "veth-a", "veth-b", "eth0", "eth0", "eth0", "eth1"}},
       {"namespace list fails",
        [](FakeKernel& k) { k.namespaces_error = "open /var/run/netns: permission denied"; },
-       {"info: Start collecting qdisc metrics", "info: get net namespace list",
-        "warning: Get net namespace list failed: open /var/run/netns: permission denied"}},
+       {start, listing,
+        "warning: Get net namespace list failed: open /var/run/netns: permission denied"},
+       {}},
       {"no namespace",
        [](FakeKernel& k) { k.namespaces.clear(); },
-       {"info: Start collecting qdisc metrics", "info: get net namespace list",
-        "info: No net namespace found"}},
-      {"qdisc dump fails",
+       {start, listing, "info: No net namespace found"},
+       {}},
+      {"no connection",
+       [](FakeKernel& k) {
+         k.namespaces[0].second.connect_error =
+             "failed to open netns: open /var/run/netns/ns-a: No such file or directory";
+       },
+       {start, listing,
+        "warning: Get interface in netns ns-a failed: failed to open netns: open "
+        "/var/run/netns/ns-a: No such file or directory",
+        no_links, no_classes},
+       {"eth0", "eth0", "eth0", "eth1"}},
+      {"qdisc dump fails: logged once, the classes still read",
        [](FakeKernel& k) { k.namespaces[0].second.qdiscs_error = "message truncated"; },
-       {"info: Start collecting qdisc metrics", "info: get net namespace list",
-        "warning: Get qdiscs in netns ns-a failed: message truncated",
-        "warning: Get qdiscs in netns ns-a failed: message truncated",
-        "warning: Get interface in netns ns-b failed: netlink receive: operation not permitted"}},
+       {start, listing, "warning: Get qdiscs in netns ns-a failed: message truncated", no_links,
+        no_classes},
+       {"eth0", "eth0", "eth0", "eth1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeKernel kernel = Host();
     c.change(kernel);
-    ScrapeReading reading(kernel);
-    VectorSink sink;
-    LogCapture capture(spdlog::level::info);
-    CommonStatsCollector qdiscs(QdiscTable());
-    Scrape scrape{sink, reading};
-    qdiscs.Collect(scrape);
-    EXPECT_EQ(capture.Lines(), c.expected_log);
+    const Scraped scraped = Scrape(kernel);
+    std::vector<std::string> log;
+    std::copy_if(scraped.log.begin(), scraped.log.end(), std::back_inserter(log),
+                 [](const std::string& line) { return !line.starts_with("debug: "); });
+    EXPECT_EQ(log, c.expected_log);
+    std::vector<std::string> devices;
+    for (const auto& sample : scraped.samples) {
+      if (sample.desc->name == "qdisc_bytes_total") devices.push_back(sample.label_values[1]);
+    }
+    EXPECT_EQ(devices, c.devices);
   }
 }
 
 TEST(Walk, CollectsEveryNamespaceInListOrderWithoutLoopback) {
   FakeKernel kernel = Host();
-  ScrapeReading reading(kernel);
-  VectorSink sink;
-  LogCapture quiet;
-  CommonStatsCollector qdiscs(QdiscTable());
-  Scrape scrape{sink, reading};
-  qdiscs.Collect(scrape);
+  const Scraped scraped = Scrape(kernel, {NewQdisc(), NewClass()});
 
   std::vector<std::string> seen;  // namespace/device/kind/handle/parent of each bytes sample
-  for (const auto& sample : sink.samples) {
-    if (sample.desc->name != "qdisc_bytes_total") continue;
+  for (const auto& sample : scraped.samples) {
+    if (!sample.desc->name.ends_with("_bytes_total")) continue;
     const auto& v = sample.label_values;
-    seen.push_back(v[0] + "/" + v[1] + "/" + v[2] + "/" + v[3] + "/" + v[4]);
+    seen.push_back(sample.desc->name.substr(0, 5) + " " + v[0] + "/" + v[1] + "/" + v[2] + "/" +
+                   v[3] + "/" + v[4]);
   }
-  EXPECT_THAT(seen, ElementsAre("ns-a/veth-a/htb/1:/root", "ns-a/veth-a/pfifo/2:/1:10",
-                                "ns-a/veth-b/fq_codel/8001:/root", "default/eth0/mq/1:/root",
-                                "default/eth0/pfifo_fast/0:/1:1", "default/eth0/pfifo_fast/0:/1:2",
-                                "default/eth1/ingress/ffff:/ffff:fff1"));
+  EXPECT_THAT(
+      seen,
+      ElementsAre("qdisc ns-a/veth-a/htb/1:/root", "qdisc ns-a/veth-a/pfifo/2:/1:10",
+                  "qdisc ns-a/veth-b/fq_codel/8001:/root", "class ns-a/veth-a/htb/1:10/1:",
+                  "class ns-a/veth-a/htb/1:20/1:", "qdisc default/eth0/mq/1:/root",
+                  "qdisc default/eth0/pfifo_fast/0:/1:1", "qdisc default/eth0/pfifo_fast/0:/1:2",
+                  "qdisc default/eth1/ingress/ffff:/ffff:fff1"));
 }
 
-// A qdisc dump is split by interface where it lies; an interface whose qdiscs
-// come in two runs still gets all of them, in dump order.
-TEST(QdiscsByLink, GivesEachInterfaceItsQdiscsInDumpOrder) {
-  struct Case {
-    const char* what;
-    std::vector<uint32_t> dump_ifindexes;  // handle i+1 for the i-th qdisc
-    std::map<uint32_t, std::vector<uint32_t>> expected_handles;
-  };
-  const std::vector<Case> cases{
-      {"runs", {7, 7, 3, 9}, {{7, {1, 2}}, {3, {3}}, {9, {4}}, {4, {}}}},
-      {"one interface twice", {3, 5, 3, 3, 8}, {{3, {1, 3, 4}}, {5, {2}}, {8, {5}}, {1, {}}}},
-      {"empty", {}, {{1, {}}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tc::TcObjects dump(c.dump_ifindexes.size());
-    for (std::size_t i = 0; i < dump.size(); ++i) {
-      dump[i].ifindex = c.dump_ifindexes[i];
-      dump[i].handle = static_cast<uint32_t>(i + 1);
-    }
-    const QdiscsByLink split(std::move(dump));
-    for (const auto& [ifindex, handles] : c.expected_handles) {
-      std::vector<uint32_t> got;
-      for (const tc::TcObject& object : split.Of(ifindex)) got.push_back(object.handle);
-      EXPECT_EQ(got, handles) << "interface " << ifindex;
+// The qdisc dump of a namespace is one list for every link: each qdisc goes
+// with its link wherever it stands in the dump, and those of links that were
+// not listed (loopback, wherever it stands, or a link that came after the
+// listing) go nowhere.
+TEST(Walk, HandsEachQdiscOfTheDumpWithItsListedLink) {
+  FakeKernel kernel;
+  FakeNamespace ns;
+  ns.links = {Link(3, "eth0"), Loopback(), Link(2, "eth1")};
+  for (const auto& [ifindex, handle] :
+       {std::pair{3U, 1U}, {2U, 2U}, {1U, 3U}, {3U, 4U}, {9U, 5U}, {2U, 6U}}) {
+    ns.qdiscs.push_back(WithStats(Object(ifindex, "pfifo", handle << 16, 0xFFFFFFFF), 1));
+  }
+  kernel.namespaces = {{"default", ns}};
+  std::vector<std::string> seen;
+  for (const auto& sample : Scrape(kernel, {NewQdisc()}).samples) {
+    if (sample.desc->name == "qdisc_bytes_total") {
+      seen.push_back(sample.label_values[1] + " " + sample.label_values[3]);
     }
   }
+  EXPECT_THAT(seen, ElementsAre("eth0 1:", "eth1 2:", "eth0 4:", "eth1 6:"));
 }
 
 TEST(Walk, DirectoryEntryNamedDefaultIsSkippedWithAWarning) {
   FakeKernel kernel = Host();
   kernel.namespaces.insert(kernel.namespaces.begin(), {"default", FakeNamespace{}});
-  ScrapeReading reading(kernel);
-  LogCapture capture;
-  auto names = reading.NetNamespaces();
-  ASSERT_TRUE(names);
-  EXPECT_THAT(names.value(), ElementsAre("ns-a", "ns-b", "default"));
-  EXPECT_THAT(capture.Text(), HasSubstr("Skipping netns entry \"default\""));
+  const Scraped scraped = Scrape(kernel, {NewQdisc()});
+  EXPECT_EQ(kernel.calls.connects,
+            (std::map<std::string, int>{{"ns-a", 1}, {"ns-b", 1}, {"default", 1}}));
+  EXPECT_EQ(Count(scraped.log,
+                  "warning: Skipping netns entry \"default\": the name clashes with the "
+                  "program's own namespace, which is reported as \"default\""),
+            1u);
 }
 
 struct CommonCase {
@@ -287,16 +310,14 @@ TEST(CommonStats, EmitsInTheOrderTheirStatisticsAllow) {
     kernel.namespaces = {{"default", ns}};
 
     for (const auto* table : {&QdiscTable(), &ClassTable()}) {
-      ScrapeReading reading(kernel);
-      VectorSink sink;
-      LogCapture capture;
-      CommonStatsCollector collector(*table);
-      Scrape scrape{sink, reading};
-      collector.Collect(scrape);
-      EXPECT_EQ(Names(sink.samples), table == &QdiscTable() ? c.qdisc_order : c.class_order);
-      const std::string debug = std::string("stats2 struct is empty for this ") +
+      const Scraped scraped = Scrape(kernel, {std::make_shared<CommonStatsCollector>(*table)});
+      EXPECT_EQ(Names(scraped.samples), table == &QdiscTable() ? c.qdisc_order : c.class_order);
+      const std::string debug = std::string("debug: stats2 struct is empty for this ") +
                                 std::string(table->noun) + std::string(table->noun) + "{";
-      EXPECT_EQ(capture.Text().find(debug) != std::string::npos, !c.stats2) << capture.Text();
+      const bool logged =
+          std::any_of(scraped.log.begin(), scraped.log.end(),
+                      [&](const std::string& line) { return line.starts_with(debug); });
+      EXPECT_EQ(logged, !c.stats2);
     }
   }
 }
@@ -310,15 +331,10 @@ TEST(CommonStats, TakesCountersFromStatsRequeuesFromStats2AndTheWidePacketCount)
   ns.links = {Link(2, "eth0")};
   ns.qdiscs = {object};
   kernel.namespaces = {{"default", ns}};
-  ScrapeReading reading(kernel);
-  VectorSink sink;
-  LogCapture quiet;
-  CommonStatsCollector collector(QdiscTable());
-  Scrape scrape{sink, reading};
-  collector.Collect(scrape);
-
   std::map<std::string, double> values;
-  for (const auto& sample : sink.samples) values[sample.desc->name] = sample.value;
+  for (const auto& sample : Scrape(kernel, {NewQdisc()}).samples) {
+    values[sample.desc->name] = sample.value;
+  }
   EXPECT_EQ(values["qdisc_requeues_total"], 60);
   EXPECT_EQ(values["qdisc_bytes_total"], static_cast<double>(1ULL << 40));
   EXPECT_EQ(values["qdisc_packets_total"], 4294967301.0);  // the 64-bit count
@@ -333,42 +349,45 @@ TEST(CommonStats, TakesCountersFromStatsRequeuesFromStats2AndTheWidePacketCount)
 // A collector that emits one sample and then fails.
 class FailingHalfway : public Metric {
  public:
-  void Collect(Scrape& scrape) override {
-    metric_.collect(scrape.sink, 1, {"kept"});
-    metric_.collect(scrape.sink, 2, {"one", "too many"});
+  void Collect(metrics::SampleSink& sink) override {
+    metric_.collect(sink, 1, {"kept"});
+    metric_.collect(sink, 2, {"one", "too many"});
   }
 
  private:
   baseMetrics metric_{"failing_metric", "fails after one sample", {"label"}};
 };
 
+std::shared_ptr<Metric> BuildInfo() {
+  return NewBuildInfo("exporter_build_info", "exporter build info",
+                      {"version", "revision", "branch", "goversion"});
+}
+
+std::size_t Panics(const std::vector<std::string>& lines) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.starts_with("warning: collector panic recovered: ");
+  }));
+}
+
 TEST(Registry, GuardKeepsEarlierSamplesLogsTheFailureAndRunsTheNextCollector) {
   FakeKernel kernel = Host();
-  Registry registry = MakeRegistry(kernel, true);
-  registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
-                                 {"version", "revision", "branch", "goversion"}));
-  registry.Register(std::make_shared<FailingHalfway>());
-  registry.Register(NewQdisc());
-  VectorSink sink;
-  LogCapture capture;
-  registry.Collect(sink);
+  const Scraped scraped =
+      Scrape(kernel, {BuildInfo(), std::make_shared<FailingHalfway>(), NewQdisc()});
 
-  ASSERT_GE(sink.samples.size(), 3u);
-  EXPECT_EQ(sink.samples[0].desc->name, "exporter_build_info");
-  EXPECT_EQ(sink.samples[1].desc->name, "failing_metric");
-  EXPECT_EQ(sink.samples[1].label_values, std::vector<std::string>{"kept"});
-  EXPECT_EQ(sink.samples.back().desc->name, "qdisc_pps");
-  const auto lines = capture.Lines();
-  const auto panics = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.starts_with("warning: collector panic recovered: ");
-  });
-  EXPECT_EQ(panics, 1);
-  EXPECT_THAT(capture.Text(), HasSubstr("failing_metric"));
+  ASSERT_GE(scraped.samples.size(), 3u);
+  EXPECT_EQ(scraped.samples[0].desc->name, "exporter_build_info");
+  EXPECT_EQ(scraped.samples[1].desc->name, "failing_metric");
+  EXPECT_EQ(scraped.samples[1].label_values, std::vector<std::string>{"kept"});
+  EXPECT_EQ(scraped.samples.back().desc->name, "qdisc_pps");
+  EXPECT_EQ(Panics(scraped.log), 1u);
+  EXPECT_TRUE(std::any_of(scraped.log.begin(), scraped.log.end(), [](const std::string& line) {
+    return line.find("failing_metric") != std::string::npos;
+  }));
 }
 
 TEST(Registry, WithoutCollectorsYieldsNothingAndReadsNothing) {
   FakeKernel kernel = Host();
-  Registry registry = MakeRegistry(kernel, true);
+  Registry registry(kernel);
   VectorSink sink;
   LogCapture capture;
   registry.Collect(sink);
@@ -377,48 +396,71 @@ TEST(Registry, WithoutCollectorsYieldsNothingAndReadsNothing) {
   EXPECT_EQ(kernel.calls.namespaces, 0);
 }
 
-TEST(Registry, InvalidUtf8DeviceNameEndsOnlyThatCollectorsPass) {
+TEST(Registry, InvalidUtf8DeviceNameEndsOnlyThePassOfTheCollectorsItReaches) {
   FakeKernel kernel;
   FakeNamespace ns;
   ns.links = {Link(2, "bad\xff"), Link(3, "good")};
   ns.qdiscs = {WithStats(Object(2, "tbf", 0x10000, 0xFFFFFFFF), 1),
                WithStats(Object(3, "tbf", 0x10000, 0xFFFFFFFF), 1)};
+  ns.classes[3] = {WithStats(Object(3, "tbf", 0x10001, 0x10000), 1)};
   kernel.namespaces = {{"default", ns}};
-  Registry registry = MakeRegistry(kernel, true);
-  registry.Register(NewClass());
-  registry.Register(NewQdisc());
-  registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
-                                 {"version", "revision", "branch", "goversion"}));
-  VectorSink sink;
-  LogCapture capture;
-  registry.Collect(sink);
-  EXPECT_THAT(Names(sink.samples), ElementsAre("exporter_build_info"));
-  EXPECT_THAT(capture.Text(), HasSubstr("collector panic recovered: "));
+  const Scraped scraped = Scrape(kernel, {NewClass(), NewQdisc(), BuildInfo()});
+  std::vector<std::string> names = Names(scraped.samples);
+  // The qdisc collector fails at the first device and takes nothing more; the
+  // class collector, which never meets that device, keeps all of its samples.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "exporter_build_info"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "class_bytes_total"), 1);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.starts_with("qdisc_"); }),
+            0);
+  EXPECT_EQ(Panics(scraped.log), 1u);
+}
+
+// Takes the qdiscs of one kind and fails on each, counting how often it is asked.
+class FailingKind : public ObjectCollector {
+ public:
+  explicit FailingKind(std::string_view kind) : kind_(kind) {}
+  Takes takes() const override { return {ObjectKind::kQdisc, kind_}; }
+  void CollectObject(metrics::SampleSink& /*sink*/, const WalkItem& item) const override {
+    ++calls;
+    throw CollectorFault("cannot read " + item.object.kind);
+  }
+  mutable int calls = 0;
+
+ private:
+  std::string_view kind_;
+};
+
+TEST(Registry, AFailureInOneKindsHandlingKeepsTheOtherSamples) {
+  FakeKernel kernel = Host();
+  kernel.namespaces[2].second.qdiscs.push_back(
+      WithStats(Object(3, "pfifo_fast", 0x30000, 0x10003), 1));
+  auto failing = std::make_shared<FailingKind>("pfifo_fast");
+  const Scraped with_failure = Scrape(kernel, {failing, NewQdisc()});
+  FakeKernel same = Host();
+  same.namespaces[2].second.qdiscs = kernel.namespaces[2].second.qdiscs;
+  const Scraped without = Scrape(same, {NewQdisc()});
+
+  EXPECT_EQ(Render(with_failure.samples), Render(without.samples));
+  EXPECT_EQ(failing->calls, 1) << "a collector that failed is asked nothing more in the scrape";
+  EXPECT_EQ(Count(with_failure.log, "warning: collector panic recovered: cannot read pfifo_fast"),
+            1u);
 }
 
 TEST(BuildInfo, EmitsOneSampleWithTheBuildIdentity) {
-  auto info = NewBuildInfo("exporter_build_info", "exporter build info",
-                           {"version", "revision", "branch", "goversion"});
   FakeKernel kernel;
   kernel.namespaces_error = "not read";
-  ScrapeReading reading(kernel);
-  VectorSink sink;
-  Scrape scrape{sink, reading};
-  info->Collect(scrape);
-  ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].value, 1);
-  EXPECT_EQ(sink.samples[0].label_values.size(), 4u);
-  EXPECT_EQ(sink.samples[0].label_values[0], "1.0.0");
-  EXPECT_THAT(sink.samples[0].label_values[3], ::testing::Not(::testing::IsEmpty()));
+  const Scraped scraped = Scrape(kernel, {BuildInfo()});
+  ASSERT_EQ(scraped.samples.size(), 1u);
+  const metrics::Sample& sample = scraped.samples[0];
+  EXPECT_EQ(sample.value, 1);
+  EXPECT_EQ(sample.label_values.size(), 4u);
+  EXPECT_EQ(sample.label_values[0], "1.0.0");
+  EXPECT_THAT(sample.label_values[3], ::testing::Not(::testing::IsEmpty()));
   EXPECT_EQ(kernel.calls.namespaces, 0);
 }
 
 TEST(DisciplineCollector, ExportsOnlyItsKindWithHandleAndParentAndSkipsUnreadableRecords) {
-  const DisciplineTable* fq_codel = nullptr;
-  for (const auto* table : DisciplineTables()) {
-    if (table->kind == "fq_codel") fq_codel = table;
-  }
-  ASSERT_NE(fq_codel, nullptr);
   FakeKernel kernel;
   FakeNamespace ns;
   ns.links = {Link(2, "eth0")};
@@ -434,18 +476,19 @@ TEST(DisciplineCollector, ExportsOnlyItsKindWithHandleAndParentAndSkipsUnreadabl
   other_kind.kind = "FQ_CODEL";
   ns.qdiscs = {readable, short_record, other_kind, second};
   kernel.namespaces = {{"default", ns}};
-  ScrapeReading reading(kernel);
-  VectorSink sink;
-  LogCapture capture;
-  DisciplineCollector collector(*fq_codel);
-  Scrape scrape{sink, reading};
-  collector.Collect(scrape);
+  const Scraped scraped = Scrape(kernel);
 
-  ASSERT_EQ(sink.samples.size(), 2 * fq_codel->fields.size());
-  EXPECT_EQ(sink.samples[0].label_values,
+  std::vector<metrics::Sample> fq_codel;
+  std::copy_if(
+      scraped.samples.begin(), scraped.samples.end(), std::back_inserter(fq_codel),
+      [](const metrics::Sample& s) { return s.desc->name.starts_with("qdisc_fq_codel_"); });
+  ASSERT_EQ(fq_codel.size(), 16u) << "eight fields of two readable records";
+  EXPECT_EQ(fq_codel[0].label_values,
             (std::vector<std::string>{"default", "eth0", "fq_codel", "8001:", "1:1"}));
-  EXPECT_EQ(sink.samples.back().label_values[3], "8002:");
-  EXPECT_THAT(capture.Text(), HasSubstr("hold no readable record (12 bytes)"));
+  EXPECT_EQ(fq_codel.back().label_values[3], "8002:");
+  EXPECT_TRUE(std::any_of(scraped.log.begin(), scraped.log.end(), [](const std::string& line) {
+    return line.find("hold no readable record (12 bytes)") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -529,18 +529,25 @@ TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
 
 // --- the set of tables ---------------------------------------------------------
 
-TEST(DisciplineTables, ComeInRegistrationOrder) {
-  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
-      {"QdiscCbq", "cbq"}, {"QdiscChoke", "choke"},      {"QdiscCodel", "codel"},
-      {"QdiscFq", "fq"},   {"QdiscFqCodel", "fq_codel"}, {"QdiscHfsc", "hfsc"},
-      {"QdiscHtb", "htb"}, {"QdiscPie", "pie"},          {"QdiscRed", "red"},
-      {"QdiscSfb", "sfb"}, {"QdiscSfq", "sfq"},
-  };
-  std::vector<std::pair<std::string_view, std::string_view>> actual;
+// Their collectors register in the order of their kinds' names, each kind
+// once, and each is named after its kind (fq_codel: QdiscFqCodel).
+TEST(DisciplineTables, ComeInOrderOfTheirKindsEachNamedAfterItsKind) {
+  std::string_view previous;
   for (const DisciplineTable* table : DisciplineTables()) {
-    actual.emplace_back(table->collector, table->kind);
+    EXPECT_LT(previous, table->kind);
+    previous = table->kind;
+    std::string name = "Qdisc";
+    bool word_start = true;
+    for (char c : table->kind) {
+      if (c == '_') {
+        word_start = true;
+        continue;
+      }
+      name += word_start ? static_cast<char>(c - 'a' + 'A') : c;
+      word_start = false;
+    }
+    EXPECT_EQ(table->collector, name);
   }
-  EXPECT_EQ(actual, expected);
 }
 
 TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {

@@ -1,4 +1,4 @@
-// Opening connections by namespace name; none of these needs privileges.
+// Connecting to namespaces by name; none of these needs privileges.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "tc/netlink_kernel.hpp"
-#include "tc/tc.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -51,37 +49,30 @@ class FakeNetNsDir {
 TEST(ConnectionTest, NamespaceErrorsAreWrappedAsTheCallerExpects) {
   FakeNetNsDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string missing =
-      "failed to open netns: open " + dir.path() + "/gone: No such file or directory";
-  const std::string plain = "setns: Invalid argument";
   NetlinkKernel kernel(dir.path());
-  const uint32_t one[] = {1};
-  struct {
+  const struct {
     const char* name;
-    std::function<std::optional<std::string>()> call;
+    std::string ns;
     std::string error;
   } cases[] = {
-      {"qdiscs, missing file", [&] { return ErrorOf(kernel.DumpQdiscs("gone")); }, missing},
-      {"classes, missing file", [&] { return ErrorOf(kernel.DumpClasses("gone", one)); }, missing},
-      {"links, missing file", [&] { return ErrorOf(kernel.ListLinks("gone")); }, missing},
-      {"qdiscs, no network namespace", [&] { return ErrorOf(kernel.DumpQdiscs("plain")); },
-       "failed to open TC connection: " + plain},
-      {"classes, no network namespace", [&] { return ErrorOf(kernel.DumpClasses("plain", one)); },
-       "failed to open TC connection: " + plain},
-      {"links, no network namespace: the route client's error unwrapped",
-       [&] { return ErrorOf(kernel.ListLinks("plain")); }, plain},
+      {"missing file", "gone",
+       "failed to open netns: open " + dir.path() + "/gone: No such file or directory"},
+      {"no network namespace: the socket's error unwrapped", "plain", "setns: Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.call(), c.error);
+    EXPECT_EQ(ErrorOf(kernel.Connect(c.ns)), c.error);
   }
 }
 
-TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceAndNeverAFile) {
+TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
   FakeNetNsDir dir;
   ASSERT_FALSE(dir.path().empty());
   NetlinkKernel kernel(dir.path());
-  auto links = kernel.ListLinks("default");
+  auto connection = kernel.Connect("default");
+  ASSERT_TRUE(connection) << connection.error().message;
+  NamespaceConnection& reads = *connection.value();
+  auto links = reads.ListLinks();
   ASSERT_TRUE(links) << links.error().message;
   const auto loopback = std::find_if(links.value().begin(), links.value().end(),
                                      [](const LinkEntry& l) { return l.name == "lo"; });
@@ -89,15 +80,18 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceAndNeverAFile) {
   EXPECT_NE(loopback->flags & IFF_LOOPBACK, 0U);
   EXPECT_EQ(loopback->index, if_nametoindex("lo"));
 
-  for (const auto& link : DropLoopback(links.value())) {
-    EXPECT_NE(link.name, "lo");
-    EXPECT_EQ(link.flags & IFF_LOOPBACK, 0U) << link.name;
-  }
-
-  auto qdiscs = kernel.DumpQdiscs("default");
-  ASSERT_TRUE(qdiscs) << qdiscs.error().message;
-  for (const auto& qdisc : KeepInterface(qdiscs.value(), loopback->index)) {
-    EXPECT_EQ(qdisc.ifindex, loopback->index);
+  // Every read of the namespace, one after another on the same connection.
+  for (int round = 0; round < 2; ++round) {
+    auto qdiscs = reads.DumpQdiscs();
+    ASSERT_TRUE(qdiscs) << qdiscs.error().message;
+    for (const auto& link : links.value()) {
+      auto classes = reads.DumpClasses(link.index);
+      ASSERT_TRUE(classes) << link.name << ": " << classes.error().message;
+      for (const auto& object : classes.value()) EXPECT_EQ(object.ifindex, link.index);
+    }
+    auto again = reads.ListLinks();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again.value().size(), links.value().size());
   }
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "message_builder.hpp"
-#include "tc/tc.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -265,31 +264,6 @@ TEST(DecodeLinkTest, ReadsIndexNameAndFlags) {
   auto failed = DecodeLink(truncated.message());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "malformed netlink reply: truncated ifinfomsg");
-}
-
-TEST(DropLoopbackTest, DropsTheLoopbackLinkWhereverItStands) {
-  const Links links = {{5, "eth1", IFF_UP}, {1, "lo", IFF_UP | IFF_LOOPBACK}, {3, "eth0", 0}};
-  const Links kept = DropLoopback(links);
-  ASSERT_EQ(kept.size(), 2U);
-  EXPECT_EQ(kept[0].name, "eth1");
-  EXPECT_EQ(kept[1].name, "eth0");
-}
-
-TEST(KeepInterfaceTest, KeepsOneInterfacesObjectsInDumpOrder) {
-  TcObjects dump;
-  for (const auto& [ifindex, handle] :
-       {std::pair{1U, 1U}, {2U, 2U}, {3U, 3U}, {2U, 4U}, {1U, 5U}, {2U, 6U}}) {
-    TcObject object;
-    object.ifindex = ifindex;
-    object.handle = handle;
-    dump.push_back(object);
-  }
-  const TcObjects kept = KeepInterface(dump, 2);
-  ASSERT_EQ(kept.size(), 3U);
-  EXPECT_EQ(kept[0].handle, 2U);
-  EXPECT_EQ(kept[1].handle, 4U);
-  EXPECT_EQ(kept[2].handle, 6U);
-  EXPECT_TRUE(KeepInterface(dump, 9).empty());
 }
 
 }  // namespace

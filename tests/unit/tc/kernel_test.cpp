@@ -17,7 +17,6 @@
 
 #include "tc/handle.hpp"
 #include "tc/netlink_kernel.hpp"
-#include "tc/tc.hpp"
 #include "test_topology.hpp"
 
 namespace shaperstat::tc {
@@ -187,13 +186,15 @@ bool HasTraffic(const std::vector<Reading>& readings, const std::string& kind) {
 TEST_F(KernelTest, QdiscDumpMatchesTc) {
   for (const std::string& ns : {topo().a.name(), topo().b.name()}) {
     SCOPED_TRACE(ns);
-    auto links = kernel_.ListLinks(ns);
+    auto connection = kernel_.Connect(ns);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto links = connection.value()->ListLinks();
     ASSERT_TRUE(links) << links.error().message;
     std::vector<Reading> mine, reference;
     TcObjects objects;
     ReadSteady(
         [&] {
-          auto dump = kernel_.DumpQdiscs(ns);
+          auto dump = connection.value()->DumpQdiscs();
           EXPECT_TRUE(dump) << dump.error().message;
           objects = dump ? dump.value() : TcObjects{};
           return FromDump(objects, links.value(), true);
@@ -208,19 +209,6 @@ TEST_F(KernelTest, QdiscDumpMatchesTc) {
       EXPECT_EQ(object.stats->drops, object.stats2->drops);
       EXPECT_EQ(object.stats->qlen, object.stats2->qlen);
       EXPECT_EQ(object.stats->backlog, object.stats2->backlog);
-    }
-    // Each interface's share of a dump of its own, as KeepInterface cuts it.
-    for (const auto& link : links.value()) {
-      auto own = kernel_.DumpQdiscs(ns);
-      ASSERT_TRUE(own) << own.error().message;
-      std::vector<std::string> got, expected;
-      for (const auto& object : KeepInterface(own.value(), link.index)) {
-        got.push_back(object.kind + " " + FormatHandle(object.handle));
-      }
-      for (const auto& object : KeepInterface(objects, link.index)) {
-        expected.push_back(object.kind + " " + FormatHandle(object.handle));
-      }
-      EXPECT_EQ(got, expected) << link.name;
     }
   }
   const auto in_a = TcQdiscs(topo().a.name());
@@ -243,7 +231,9 @@ TEST_F(KernelTest, ClassDumpMatchesTc) {
                {topo().b.name(), topo().vb, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dev);
-    auto links = kernel_.ListLinks(c.ns);
+    auto connection = kernel_.Connect(c.ns);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto links = connection.value()->ListLinks();
     ASSERT_TRUE(links) << links.error().message;
     const auto link = std::find_if(links.value().begin(), links.value().end(),
                                    [&](const LinkEntry& l) { return l.name == c.dev; });
@@ -251,11 +241,9 @@ TEST_F(KernelTest, ClassDumpMatchesTc) {
     std::vector<Reading> mine, reference;
     ReadSteady(
         [&] {
-          const uint32_t ifindexes[] = {link->index};
-          auto dumps = kernel_.DumpClasses(c.ns, ifindexes);
-          EXPECT_TRUE(dumps && dumps.value().size() == 1 && dumps.value()[0]);
-          const bool read = dumps && dumps.value().size() == 1 && dumps.value()[0];
-          return FromDump(read ? dumps.value()[0].value() : TcObjects{}, links.value(), false);
+          auto dump = connection.value()->DumpClasses(link->index);
+          EXPECT_TRUE(dump) << dump.error().message;
+          return FromDump(dump ? dump.value() : TcObjects{}, links.value(), false);
         },
         [&] { return TcClasses(c.ns, c.dev); }, mine, reference);
     EXPECT_EQ(mine, reference);
@@ -272,12 +260,12 @@ ino_t NetNsOfThisThread() {
 TEST_F(KernelTest, CallerKeepsItsNamespace) {
   const ino_t before = NetNsOfThisThread();
   ASSERT_NE(before, 0U);
-  auto conn = GetTcConn(topo().a.name());
-  ASSERT_TRUE(conn) << conn.error().message;
+  auto connection = kernel_.Connect(topo().a.name());
+  ASSERT_TRUE(connection) << connection.error().message;
   EXPECT_EQ(NetNsOfThisThread(), before);
 
   // The socket lives in the test namespace: its link dump shows the test's links.
-  auto links = DumpLinks(conn.value());
+  auto links = connection.value()->ListLinks();
   ASSERT_TRUE(links) << links.error().message;
   std::vector<std::string> names;
   for (const auto& link : links.value()) {
@@ -306,11 +294,13 @@ TEST_F(KernelTest, ListsNamespacesAndInterfaces) {
       expected.emplace_back(link.at("ifindex").get<uint32_t>(), link.at("ifname"));
     }
   }
-  auto listed = kernel_.ListLinks(topo().b.name());
+  auto connection = kernel_.Connect(topo().b.name());
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto listed = connection.value()->ListLinks();
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<std::pair<uint32_t, std::string>> got;
-  for (const auto& link : DropLoopback(listed.value())) {
-    got.emplace_back(link.index, link.name);
+  for (const auto& link : listed.value()) {
+    if ((link.flags & IFF_LOOPBACK) == 0) got.emplace_back(link.index, link.name);
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(got.size(), 2U);

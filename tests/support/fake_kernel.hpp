@@ -1,13 +1,11 @@
 #pragma once
 // A kernel made of data: namespaces, links and dumps set by the test, with
-// failures injected per namespace or link, and every read counted. Reads may
-// come from the reading's own thread as well as the walk's.
+// failures injected per namespace or link, and every read counted.
 
 #include <net/if.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +19,7 @@ struct FakeNamespace {
   tc::Links links;
   tc::TcObjects qdiscs;                          // the whole namespace's dump
   std::map<uint32_t, tc::TcObjects> classes;     // per ifindex
+  std::optional<std::string> connect_error;      // Connect fails
   std::optional<std::string> links_error;        // ListLinks fails
   std::optional<std::string> qdiscs_error;       // DumpQdiscs fails
   std::map<uint32_t, std::string> class_errors;  // DumpClasses fails for a link
@@ -33,13 +32,13 @@ class FakeKernel : public tc::Kernel {
 
   struct Calls {
     int namespaces = 0;
+    std::map<std::string, int> connects;
     std::map<std::string, int> links;
     std::map<std::string, int> qdiscs;
     std::map<std::pair<std::string, uint32_t>, int> classes;
   } calls;
 
   Result<std::vector<std::string>> NetNamespaces() override {
-    std::lock_guard lock(*mutex_);
     ++calls.namespaces;
     if (namespaces_error) return Error{*namespaces_error};
     std::vector<std::string> names;
@@ -47,41 +46,43 @@ class FakeKernel : public tc::Kernel {
     return names;
   }
 
-  Result<tc::Links> ListLinks(const std::string& name) override {
-    std::lock_guard lock(*mutex_);
-    ++calls.links[name];
+  Result<std::unique_ptr<tc::NamespaceConnection>> Connect(const std::string& name) override {
+    ++calls.connects[name];
     const FakeNamespace& ns = Find(name);
-    if (ns.links_error) return Error{*ns.links_error};
-    return ns.links;
-  }
-
-  Result<tc::TcObjects> DumpQdiscs(const std::string& name) override {
-    std::lock_guard lock(*mutex_);
-    ++calls.qdiscs[name];
-    const FakeNamespace& ns = Find(name);
-    if (ns.qdiscs_error) return Error{*ns.qdiscs_error};
-    return ns.qdiscs;
-  }
-
-  Result<std::vector<Result<tc::TcObjects>>> DumpClasses(
-      const std::string& name, std::span<const uint32_t> ifindexes) override {
-    std::lock_guard lock(*mutex_);
-    const FakeNamespace& ns = Find(name);
-    std::vector<Result<tc::TcObjects>> dumps;
-    for (uint32_t ifindex : ifindexes) {
-      ++calls.classes[{name, ifindex}];
-      if (auto it = ns.class_errors.find(ifindex); it != ns.class_errors.end()) {
-        dumps.emplace_back(Error{it->second});
-        continue;
-      }
-      auto it = ns.classes.find(ifindex);
-      dumps.emplace_back(it == ns.classes.end() ? tc::TcObjects{} : it->second);
-    }
-    return dumps;
+    if (ns.connect_error) return Error{*ns.connect_error};
+    return std::make_unique<Connection>(*this, name, ns);
   }
 
  private:
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  class Connection final : public tc::NamespaceConnection {
+   public:
+    Connection(FakeKernel& kernel, std::string name, const FakeNamespace& ns)
+        : kernel_(kernel), name_(std::move(name)), ns_(ns) {}
+
+    Result<tc::Links> ListLinks() override {
+      ++kernel_.calls.links[name_];
+      if (ns_.links_error) return Error{*ns_.links_error};
+      return ns_.links;
+    }
+    Result<tc::TcObjects> DumpQdiscs() override {
+      ++kernel_.calls.qdiscs[name_];
+      if (ns_.qdiscs_error) return Error{*ns_.qdiscs_error};
+      return ns_.qdiscs;
+    }
+    Result<tc::TcObjects> DumpClasses(uint32_t ifindex) override {
+      ++kernel_.calls.classes[{name_, ifindex}];
+      if (auto it = ns_.class_errors.find(ifindex); it != ns_.class_errors.end()) {
+        return Error{it->second};
+      }
+      auto it = ns_.classes.find(ifindex);
+      return it == ns_.classes.end() ? tc::TcObjects{} : it->second;
+    }
+
+   private:
+    FakeKernel& kernel_;
+    std::string name_;
+    const FakeNamespace& ns_;
+  };
 
   const FakeNamespace& Find(const std::string& name) const {
     for (const auto& [known, ns] : namespaces) {
