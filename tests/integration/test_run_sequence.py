@@ -1,8 +1,11 @@
 """Start, serve and stop of the real binary: signals, exit status, the
 listening and shutdown texts, and the failures that end the process."""
 
+import os
 import signal
 import socket
+import subprocess
+import time
 import unittest
 
 import support
@@ -55,6 +58,42 @@ class SignalStopTest(support.ExporterTestCase):
                 # Ignored, or ending the process at once: both are fine, a
                 # fault is not.
                 self.assertIn(status, (0, -second), exporter.stderr())
+
+
+    def test_hangup_is_logged_and_ignored(self):
+        exporter, port = self.start_serving()
+        exporter.send(signal.SIGHUP)
+        self.wait_for_log("service received signal: hangup")
+        self.assertEqual(support.request(port, "/metrics").status, 200)
+        self.assertEqual(exporter.stop(), 0)
+        logged = support.log_messages(self.workspace.read_log())
+        self.assertIn(("WARNING", "service received signal: hangup; ignored, the configuration "
+                                  "is not reloaded"), logged)
+        self.assertIn(("INFO", "service received signal: terminated"), logged)
+
+    def test_closed_standard_output_does_not_end_the_stop(self):
+        port = support.free_port()
+        path = self.config_file(support.config_text(port, self.workspace.log_path))
+        reader, writer = os.pipe()
+        process = subprocess.Popen([support.binary(), "--config", path], stdin=subprocess.DEVNULL,
+                                   stdout=writer, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        try:
+            deadline = time.monotonic() + support.START_TIMEOUT
+            while process.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            self.assertIsNone(process.poll(), "ended before listening")
+        finally:
+            # The reader goes away: "Shutting down server..." meets a broken pipe.
+            os.close(reader)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=support.STOP_TIMEOUT), 0)
+        self.assertIn("Exit exporter server completed", self.workspace.read_log())
 
 
 class ListenFailureTest(support.ExporterTestCase):
