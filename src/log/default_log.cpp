@@ -49,7 +49,7 @@ void InitDefaultLog() {
   spdlog::logger& logger = Logger();
   ReplaceSinks(logger, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   Init(nullptr, "info");
-  logger.set_pattern("[%l] %v");
+  logger.set_formatter(NewStartupLineFormatter());
 }
 
 void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_word) {
@@ -58,7 +58,7 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_word) {
   logger.flush_on(spdlog::level::trace);
   if (rotator) {
     auto sink = std::make_shared<RotatorSink>(std::move(rotator));
-    sink->set_formatter(std::make_unique<LineFormatter>(Formatter{}));
+    sink->set_formatter(NewFileLineFormatter());
     ReplaceSinks(logger, std::move(sink));
   }
   std::string lowered = Lowered(level_word);
