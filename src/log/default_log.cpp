@@ -7,7 +7,6 @@
 #include "log/file_rotator.hpp"
 #include "log/formatter.hpp"
 #include "log/log.hpp"
-#include "log/rotator_sink.hpp"
 
 namespace shaperstat::log {
 namespace {
@@ -57,9 +56,8 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_word) {
   // Every line reaches the output at once, so a crash loses nothing logged.
   logger.flush_on(spdlog::level::trace);
   if (rotator) {
-    auto sink = std::make_shared<RotatorSink>(std::move(rotator));
-    sink->set_formatter(NewFileLineFormatter());
-    ReplaceSinks(logger, std::move(sink));
+    rotator->set_formatter(NewFileLineFormatter());
+    ReplaceSinks(logger, std::move(rotator));
   }
   std::string lowered = Lowered(level_word);
   auto known = std::find_if(std::begin(kLevelWords), std::end(kLevelWords),

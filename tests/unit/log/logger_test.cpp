@@ -223,7 +223,7 @@ TEST_F(LoggerTest, UnwritableLogIsReportedOnStandardErrorAndLoggingGoesOn) {
   CaptureStderr();
   SLOG_ERROR("first");
   SLOG_INFO("second");
-  std::string report = "Failed to write to log, stat " + path.string() + ": Not a directory\n";
+  std::string report = "Failed to write to log, stat " + path.string() + ": not a directory\n";
   EXPECT_EQ(GetCapturedStderr(), report + report);
 }
 
