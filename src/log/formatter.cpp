@@ -30,12 +30,12 @@ void Append(spdlog::memory_buf_t& dest, std::string_view text) {
 }
 
 // One placeholder of a line layout: what it writes for a message.
-template <std::string (*kWrite)(const spdlog::details::log_msg&)>
+template <std::string (*Write)(const spdlog::details::log_msg&)>
 class Flag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    Append(dest, kWrite(msg));
+    Append(dest, Write(msg));
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<Flag>(); }
 };
