@@ -9,8 +9,9 @@ build_packages=(
   libzstd-dev libdeflate-dev
 )
 test_packages=(
-  libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format iproute2 curl python3
-  prometheus protobuf-compiler flake8
+  libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format clang-tidy iproute2 curl
+  python3 flake8
+  prometheus protobuf-compiler
   qemu-system-x86 linux-image-amd64 busybox-static
 )
 

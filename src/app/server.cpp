@@ -8,12 +8,13 @@
 #include <iostream>
 #include <limits>
 
+#include "collectors/config_state.hpp"
 #include "collectors/registry.hpp"
 #include "config/cli.hpp"
 #include "config/duration.hpp"
 #include "config/file.hpp"
+#include "config/log_limits.hpp"
 #include "config/option_check.hpp"
-#include "config/size.hpp"
 #include "http/favicon.hpp"
 #include "http/landing_page.hpp"
 #include "http/ratelimit.hpp"
@@ -76,17 +77,11 @@ Status Server::SetUp(int argc, char** argv) {
   }
   config::CheckExporterOptions(options_);
   loadConfig();
-  if (auto logging = setupLog(); !logging) {
-    SLOG_ERROR("SetUp error: {}", logging.error().message);
-    return logging;
-  }
+  if (auto logging = setupLog(); !logging) return logging;
   SLOG_INFO("setup prom");
   if (auto registered = setupPromReg(); !registered) return registered;
-  if (auto serving = setupHttpServer(); !serving) {
-    SLOG_ERROR("SetUp error: {}", serving.error().message);
-    return serving;
-  }
-  if (auto unpacked = config::Unpack(options_.config, ExporterConfig); !unpacked) {
+  if (auto serving = setupHttpServer(); !serving) return serving;
+  if (auto unpacked = config::Unpack(options_.config, ExporterConfig, *config_file_); !unpacked) {
     SLOG_ERROR("Failed to unpack config: {}", unpacked.error().message);
     SLOG_INFO("Use default config");
   }
@@ -94,19 +89,14 @@ Status Server::SetUp(int argc, char** argv) {
   return Ok();
 }
 
-void Server::loadConfig() { config::loadConfig(options_.config, CommonConfig); }
+void Server::loadConfig() { config::loadConfig(options_.config, CommonConfig, *config_file_); }
 
 Status Server::setupLog() {
   const auto& logging = CommonConfig.Logging;
-  auto size = config::ParseSize(logging.MaxSize);
-  if (!size) {
-    SLOG_ERROR("Parsing log size failed: {}", size.error().message);
-    return size.error();
-  }
-  // Sizes past the signed range are as good as no limit.
-  const auto max_size =
-      static_cast<int64_t>(std::min<uint64_t>(size.value(), std::numeric_limits<int64_t>::max()));
-  log::Init(log::NewFileRotator(logging.LogPath, max_size, logging.MaxAge), logging.Level);
+  auto limits = config::ReadLogLimits(logging);
+  if (!limits) return limits.error();
+  log::Init(log::NewFileRotator(logging.LogPath, limits.value().max_size, limits.value().max_age),
+            logging.Level);
   return Ok();
 }
 
@@ -118,6 +108,10 @@ Status Server::setupPromReg() {
 
 Status Server::setupHttpServer() {
   if (auto registered = collectors::RegisterPrometheus(promReg_); !registered) return registered;
+  if (auto registered = promReg_.Register(std::make_shared<collectors::ConfigState>(config_file_));
+      !registered) {
+    return registered;
+  }
   if (auto path = CheckMetricsPath(CommonConfig.MetricsPath); !path) return path;
 
   http::Router router;

@@ -12,6 +12,7 @@
 #include "app/signals.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "config/file_state.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
 #include "metrics/model.hpp"
@@ -57,6 +58,7 @@ class Server {
   metrics::Registry& promReg_;
   ExitEvent& ExitSignal_;
   config::Options options_;
+  std::shared_ptr<config::FileState> config_file_ = std::make_shared<config::FileState>();
   std::vector<http::HandlerFunc> handlers_;
   std::unique_ptr<http::HttpServer> server_;
   SignalWatcher signals_;

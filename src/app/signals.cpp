@@ -12,9 +12,16 @@ std::string SignalName(int signal_number) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal " + std::to_string(signal_number);
   }
+}
+
+SignalWatcher::SignalWatcher() {
+  std::signal(SIGPIPE, SIG_IGN);
+  signals_.add(SIGHUP);
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -33,7 +40,11 @@ void SignalWatcher::HandleSignals(std::function<void()> operation) {
 void SignalWatcher::Wait() {
   signals_.async_wait([this](const boost::system::error_code& ec, int signal_number) {
     if (ec) return;
-    if (!ran_) {
+    if (signal_number == SIGHUP) {
+      // The configuration is read once at start-up; there is nothing to reload.
+      SLOG_WARN("service received signal: {}; ignored, the configuration is not reloaded",
+                SignalName(signal_number));
+    } else if (!ran_) {
       SLOG_INFO("service received signal: {}", SignalName(signal_number));
       ran_ = true;
       operation_();

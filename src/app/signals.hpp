@@ -15,7 +15,10 @@ std::string SignalName(int signal_number);
 
 class SignalWatcher {
  public:
-  SignalWatcher() = default;
+  // From here on a broken pipe (standard output closed by its reader) is an
+  // error of the write, not the end of the process, and SIGHUP is held for
+  // the watcher, which logs and ignores it.
+  SignalWatcher();
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;

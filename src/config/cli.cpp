@@ -7,14 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/quote.hpp"
+#include "common/version.hpp"
 #include "config/duration.hpp"
 #include "config/number.hpp"
-#include "config/quote.hpp"
 
 namespace shaperstat::config {
 namespace {
 
 constexpr std::string_view kDefaultProgramName = "shaperstat";
+
+// A shorter refill interval makes the rate limit's refill thread spin.
+constexpr std::chrono::nanoseconds kShortestRateLimitInterval = std::chrono::milliseconds(1);
 
 // The option values as the parser hands them over: text, converted later so
 // that the errors carry this program's own wording.
@@ -88,8 +92,20 @@ class UsageFormatter : public CLI::Formatter {
   }
 };
 
+// What --version prints: the build's identity and the compiler that made it.
+std::string VersionText() {
+  const auto or_unknown = [](std::string_view value) {
+    return value.empty() ? std::string("unknown") : std::string(value);
+  };
+  return std::string(kDefaultProgramName) + ", version " + version::Version +
+         " (branch: " + or_unknown(version::Branch) +
+         ", revision: " + or_unknown(version::Revision) + ")\n  compiler: " + version::Toolchain +
+         "\n";
+}
+
 void Register(CLI::App& app, RawValues& raw) {
   app.formatter(std::make_shared<UsageFormatter>());
+  app.set_version_flag("--version", VersionText(), "Print the version and exit");
   app.allow_extras();  // unknown flags are reported below, in this program's words
   for (const OptionRow& row : kOptionRows) {
     std::string& value = raw.*row.value;
@@ -167,6 +183,10 @@ Status Convert(const RawValues& raw, Options& out) {
   Options converted = out;
   auto interval = ParseDuration(raw.rate_limit_interval);
   if (!interval) return interval.error();
+  if (interval.value() < kShortestRateLimitInterval) {
+    return Error{"invalid rate_limit_interval " + Quote(raw.rate_limit_interval) +
+                 ": it must be at least " + FormatDuration(kShortestRateLimitInterval)};
+  }
   converted.rate_limit_interval = interval.value();
   auto size = ParseWholeNumber(raw.rate_limit_size);
   if (!size) return size.error();
@@ -215,6 +235,9 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     usage << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    usage << version.what();
     return 0;
   } catch (const CLI::ParseError& error) {
     return fail(ProblemWithParse(error, argc, argv));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "config/quote.hpp"
+#include "common/quote.hpp"
 
 namespace shaperstat::config {
 namespace {
@@ -44,7 +44,7 @@ std::optional<uint64_t> FindUnit(std::string_view name) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error InvalidDuration(std::string_view original) {
-  return Error{"time: invalid duration " + QuoteAscii(original)};
+  return Error{"time: invalid duration " + Quote(original, QuoteStyle::kAscii)};
 }
 
 // Reads the leading digits of `text` into `value`; fails on overflow.
@@ -104,13 +104,14 @@ std::optional<Error> ReadGroup(std::string_view original, std::string_view& rest
   while (unit_length < rest.size() && rest[unit_length] != '.' && !IsDigit(rest[unit_length])) {
     ++unit_length;
   }
-  if (unit_length == 0) return Error{"time: missing unit in duration " + QuoteAscii(original)};
+  if (unit_length == 0)
+    return Error{"time: missing unit in duration " + Quote(original, QuoteStyle::kAscii)};
   const std::string_view unit_name = rest.substr(0, unit_length);
   rest.remove_prefix(unit_length);
   const auto unit = FindUnit(unit_name);
   if (!unit) {
-    return Error{"time: unknown unit " + QuoteAscii(unit_name) + " in duration " +
-                 QuoteAscii(original)};
+    return Error{"time: unknown unit " + Quote(unit_name, QuoteStyle::kAscii) + " in duration " +
+                 Quote(original, QuoteStyle::kAscii)};
   }
 
   if (whole > kMagnitudeLimit / *unit) return InvalidDuration(original);

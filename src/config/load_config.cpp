@@ -1,5 +1,5 @@
+#include "common/files.hpp"
 #include "config/file.hpp"
-#include "config/file_io.hpp"
 #include "config/yaml_decode.hpp"
 #include "log/log.hpp"
 
@@ -19,15 +19,17 @@ Result<Config> DecodeOver(const std::string& text, const Config& common) {
 
 }  // namespace
 
-void loadConfig(const std::string& path, Config& common) {
-  auto text = ReadWholeFile(path);
+void loadConfig(const std::string& path, Config& common, FileState& state) {
+  auto text = ReadWholeFile(path, kMaxConfigFileBytes);
   if (!text) {
+    if (PathExists(path)) state.MarkRejected();
     SLOG_ERROR("Failed to read config file: {}", text.error().message);
     SLOG_INFO("Use default config");
     return;
   }
   auto decoded = DecodeOver(text.value(), common);
   if (!decoded) {
+    state.MarkRejected();
     SLOG_ERROR("Failed to parse config file: {}", decoded.error().message);
     SLOG_INFO("Use default config");
     return;

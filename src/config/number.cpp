@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "config/quote.hpp"
+#include "common/quote.hpp"
 
 namespace shaperstat::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "config/quote.hpp"
+#include "common/quote.hpp"
 
 namespace shaperstat::config {
 namespace {

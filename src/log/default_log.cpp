@@ -7,7 +7,6 @@
 #include "log/file_rotator.hpp"
 #include "log/formatter.hpp"
 #include "log/log.hpp"
-#include "log/rotator_sink.hpp"
 
 namespace shaperstat::log {
 namespace {
@@ -49,7 +48,7 @@ void InitDefaultLog() {
   spdlog::logger& logger = Logger();
   ReplaceSinks(logger, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   Init(nullptr, "info");
-  logger.set_pattern("[%l] %v");
+  logger.set_formatter(NewStartupLineFormatter());
 }
 
 void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_word) {
@@ -57,9 +56,8 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_word) {
   // Every line reaches the output at once, so a crash loses nothing logged.
   logger.flush_on(spdlog::level::trace);
   if (rotator) {
-    auto sink = std::make_shared<RotatorSink>(std::move(rotator));
-    sink->set_formatter(std::make_unique<LineFormatter>(Formatter{}));
-    ReplaceSinks(logger, std::move(sink));
+    rotator->set_formatter(NewFileLineFormatter());
+    ReplaceSinks(logger, std::move(rotator));
   }
   std::string lowered = Lowered(level_word);
   auto known = std::find_if(std::begin(kLevelWords), std::end(kLevelWords),

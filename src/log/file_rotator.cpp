@@ -7,19 +7,16 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <system_error>
+
+#include "common/files.hpp"
 
 namespace shaperstat::log {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kFileMode = 0666;
-
-Error SystemError(std::string_view operation, std::string_view path, int error_number) {
-  return Error{
-      fmt::format("{} {}: {}", operation, path, std::generic_category().message(error_number))};
-}
 
 // The result of asking the file system about a path: its metadata, or errno.
 struct PathInfo {
@@ -33,19 +30,19 @@ PathInfo StatPath(const std::string& path) {
   return info;
 }
 
-Result<FileDescriptor> OpenFile(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
-  if (fd < 0) return SystemError("open", path, errno);
-  return FileDescriptor(fd);
+Result<UniqueFd> OpenFile(const std::string& path, int flags) {
+  UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC, kFileMode));
+  if (!file.valid()) return SystemError("open", path, errno);
+  return file;
 }
 
-Result<FileDescriptor> CreateEmpty(const std::string& path) {
+Result<UniqueFd> CreateEmpty(const std::string& path) {
   return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error{fmt::format("rename {} {}: {}", from, to, std::generic_category().message(errno))};
+    return SystemError("rename", from + " " + to, errno);
   }
   return Ok();
 }
@@ -85,25 +82,15 @@ Result<std::size_t> WriteAll(int fd, std::span<const char> bytes, const std::str
   return written;
 }
 
-}  // namespace
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+// Closes the live file; a failed close is reported.
+Status CloseLive(UniqueFd& file, const std::string& path) {
+  if (const int error_number = file.close(); error_number != 0) {
+    return SystemError("close", path, error_number);
   }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status FileDescriptor::Close(const std::string& path) {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return SystemError("close", path, errno);
   return Ok();
 }
+
+}  // namespace
 
 FileRotator::FileRotator(std::string base_path, std::int64_t max_size,
                          std::chrono::nanoseconds max_age)
@@ -114,16 +101,24 @@ Result<std::size_t> FileRotator::Write(std::span<const char> bytes) {
   if (shouldRotate()) {
     if (auto rotated = rotate(); !rotated) return rotated.error();
   }
-  auto written = WriteAll(current.Get(), bytes, basePath);
+  auto written = WriteAll(current.get(), bytes, basePath);
   if (!written) return written.error();
   size += static_cast<std::int64_t>(written.value());
   return written.value();
 }
 
-Status FileRotator::Close() { return current.Close(basePath); }
+void FileRotator::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  auto written = Write(std::span<const char>(line.data(), line.size()));
+  if (!written) {
+    fmt::print(stderr, "Failed to write to log, {}\n", written.error().message);
+    std::fflush(stderr);
+  }
+}
 
 Status FileRotator::setupCurrent() {
-  if (current.IsOpen()) return Ok();
+  if (current.valid()) return Ok();
   PathInfo info = StatPath(basePath);
   if (info.error_number == ENOENT) return startEmpty();
   if (info.error_number != 0) return SystemError("stat", basePath, info.error_number);
@@ -140,7 +135,7 @@ bool FileRotator::shouldRotate() const {
 }
 
 Status FileRotator::rotate() {
-  if (auto closed = current.Close(basePath); !closed) return closed;
+  if (auto closed = CloseLive(current, basePath); !closed) return closed;
   for (int number = keepFiles - 1; number >= 1; --number) {
     std::string path = numberedPath(number);
     if (StatPath(path).error_number != 0) continue;

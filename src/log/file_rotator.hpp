@@ -2,40 +2,24 @@
 // The file log's output: one live file, moved aside to numbered files (.1 the
 // newest, .4 the oldest) before a write once it is too large or too old.
 //
-// Not thread-safe: the logger's sink lock serialises every call.
+// It is the logger's sink: the sink's mutex is the logger's lock and covers
+// formatting a line, rotating and writing it.
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shaperstat::log {
 
-// Owns one open file descriptor; closes it when dropped.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  bool IsOpen() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-  // Closes the descriptor and reports the close error, if any.
-  Status Close(const std::string& path);
-
- private:
-  int fd_ = -1;
-};
-
-class FileRotator {
+class FileRotator final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
@@ -48,8 +32,15 @@ class FileRotator {
   // live file again (appending to it, or creating it when it is gone) and its
   // own length and age decide whether the rotation is tried once more. The
   // line that met the failure is lost.
+  //
+  // The logger calls it under the sink's mutex; it takes no lock of its own.
   Result<std::size_t> Write(std::span<const char> bytes);
-  Status Close();
+
+ protected:
+  // A line that cannot be written is reported on standard error and dropped.
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  // Lines go to the file with one write each; there is nothing to flush.
+  void flush_() override {}
 
  private:
   Status setupCurrent();
@@ -62,7 +53,7 @@ class FileRotator {
   std::string basePath;
   std::int64_t maxSize;
   std::chrono::nanoseconds maxAge;
-  FileDescriptor current;
+  UniqueFd current;
   std::int64_t size = 0;
   TimePoint startTime;
   int keepFiles = 5;

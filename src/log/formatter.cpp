@@ -1,31 +1,14 @@
 #include "log/formatter.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 
-#include <array>
 #include <ctime>
+
+#include "common/quote.hpp"
 
 namespace shaperstat::log {
 namespace {
-
-void ReplaceFirst(std::string& text, std::string_view placeholder, std::string_view value) {
-  if (auto at = text.find(placeholder); at != std::string::npos) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
-
-struct LocalTime {
-  std::tm fields{};
-  std::chrono::seconds utc_offset{0};
-};
-
-LocalTime ToLocal(Clock::time_point time) {
-  std::time_t seconds = Clock::to_time_t(time);
-  LocalTime local;
-  localtime_r(&seconds, &local.fields);
-  local.utc_offset = std::chrono::seconds(local.fields.tm_gmtoff);
-  return local;
-}
 
 // Nanoseconds within the second, never negative.
 std::int64_t SubsecondNanos(Clock::time_point time) {
@@ -42,30 +25,55 @@ std::string TrimmedFraction(std::int64_t nanos) {
   return digits;
 }
 
-std::string DateTime(const std::tm& fields, std::string_view separator) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", fields.tm_year + 1900,
-                     fields.tm_mon + 1, fields.tm_mday, separator, fields.tm_hour, fields.tm_min,
-                     fields.tm_sec);
+void Append(spdlog::memory_buf_t& dest, std::string_view text) {
+  dest.append(text.data(), text.data() + text.size());
 }
 
-std::string FieldText(const FieldValue& value) {
-  struct Visitor {
-    std::string operator()(const std::string& text) const { return text; }
-    std::string operator()(bool flag) const { return flag ? "true" : "false"; }
-    std::string operator()(std::int64_t number) const { return std::to_string(number); }
-    std::string operator()(Clock::time_point time) const { return FormatFieldTime(time); }
-  };
-  return std::visit(Visitor{}, value);
+// One placeholder of a line layout: what it writes for a message.
+template <std::string (*Write)(const spdlog::details::log_msg&)>
+class Flag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    Append(dest, Write(msg));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<Flag>(); }
+};
+
+std::string WriteLevelName(const spdlog::details::log_msg& msg) {
+  return std::string(LevelName(msg.level));
 }
 
-std::string StrftimeLocal(Clock::time_point time, const std::string& layout) {
-  LocalTime local = ToLocal(time);
-  std::array<char, 256> buffer{};
-  std::size_t length = std::strftime(buffer.data(), buffer.size(), layout.c_str(), &local.fields);
-  return std::string(buffer.data(), length);
+std::string WriteTime(const spdlog::details::log_msg& msg) {
+  return FormatRfc3339NanoLocal(msg.time);
+}
+
+std::string WriteCaller(const spdlog::details::log_msg& msg) {
+  if (msg.source.empty()) return "";
+  return fmt::format("[{}:{}]", msg.source.filename, msg.source.line);
+}
+
+std::string WriteMessage(const spdlog::details::log_msg& msg) {
+  return EscapedMessage(std::string_view(msg.payload.data(), msg.payload.size()));
+}
+
+// Flags of the layouts: %N level name, %J time, %K caller group, %Q message.
+std::unique_ptr<spdlog::formatter> NewLayout(const std::string& pattern) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                               spdlog::details::os::default_eol);
+  formatter->add_flag<Flag<WriteLevelName>>('N');
+  formatter->add_flag<Flag<WriteTime>>('J');
+  formatter->add_flag<Flag<WriteCaller>>('K');
+  formatter->add_flag<Flag<WriteMessage>>('Q');
+  formatter->set_pattern(pattern);
+  return formatter;
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> NewFileLineFormatter() { return NewLayout("[%N] %J  %K:  %Q"); }
+
+std::unique_ptr<spdlog::formatter> NewStartupLineFormatter() { return NewLayout("[%l] %Q"); }
 
 std::string_view LevelName(spdlog::level::level_enum level) {
   switch (level) {
@@ -97,57 +105,25 @@ std::string FormatRfc3339Nano(Clock::time_point time, std::chrono::seconds utc_o
     zone = fmt::format("{}{:02d}:{:02d}", utc_offset.count() < 0 ? '-' : '+', minutes.count() / 60,
                        minutes.count() % 60);
   }
-  return DateTime(fields, "T") + TrimmedFraction(SubsecondNanos(time)) + zone;
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", fields.tm_year + 1900,
+                     fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                     fields.tm_sec) +
+         TrimmedFraction(SubsecondNanos(time)) + zone;
 }
 
 std::string FormatRfc3339NanoLocal(Clock::time_point time) {
-  return FormatRfc3339Nano(time, ToLocal(time).utc_offset);
+  std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return FormatRfc3339Nano(time, std::chrono::seconds(local.tm_gmtoff));
 }
 
-std::string FormatFieldTime(Clock::time_point time) {
-  LocalTime local = ToLocal(time);
-  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(local.utc_offset).count();
-  auto absolute = minutes < 0 ? -minutes : minutes;
-  return fmt::format("{}{} {}{:02d}{:02d} {}", DateTime(local.fields, " "),
-                     TrimmedFraction(SubsecondNanos(time)), minutes < 0 ? '-' : '+', absolute / 60,
-                     absolute % 60, local.fields.tm_zone ? local.fields.tm_zone : "");
-}
-
-std::string Formatter::Format(const Entry& entry) const {
-  std::string line = LogFormat.empty() ? std::string(kDefaultLogFormat) : LogFormat;
-  ReplaceFirst(line, "%time%",
-               TimestampFormat.empty() ? FormatRfc3339NanoLocal(entry.time)
-                                       : StrftimeLocal(entry.time, TimestampFormat));
-  ReplaceFirst(line, "%message%", entry.message);
-  ReplaceFirst(line, "%levelname%", LevelName(entry.level));
-  if (entry.caller) {
-    ReplaceFirst(line, "%lineno%", std::to_string(entry.caller->line));
-    ReplaceFirst(line, "%filename%", entry.caller->file);
-  } else {
-    ReplaceFirst(line, "[%filename%:%lineno%]", "");
-  }
-  for (const auto& [key, value] : entry.fields) {
-    ReplaceFirst(line, "%extends%", key + "=" + FieldText(value) + " %extends%");
-  }
-  ReplaceFirst(line, "%extends%", "");
-  return line;
-}
-
-void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  Entry entry{.time = msg.time,
-              .level = msg.level,
-              .message = std::string(msg.payload.data(), msg.payload.size()),
-              .fields = {},
-              .caller = std::nullopt};
-  if (!msg.source.empty()) {
-    entry.caller = Caller{.file = msg.source.filename, .line = msg.source.line};
-  }
-  std::string line = formatter_.Format(entry);
-  dest.append(line.data(), line.data() + line.size());
-}
-
-std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
-  return std::make_unique<LineFormatter>(formatter_);
+std::string EscapedMessage(std::string_view message) {
+  const bool line_end = message.ends_with('\n');
+  if (line_end) message.remove_suffix(1);
+  std::string escaped = EscapeControlCharacters(message);
+  if (line_end) escaped += '\n';
+  return escaped;
 }
 
 }  // namespace shaperstat::log

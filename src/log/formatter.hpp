@@ -1,49 +1,25 @@
 #pragma once
-// The file log's line format: a template whose placeholders are filled in from
-// one log entry, each on its first occurrence only.
+// The line layouts of the logger. The file log's line reads
+//   [LEVEL] <RFC 3339 time>  [<file>:<line>]:  <message>
+// (the caller group is left out when the line has no caller); the start-up
+// log's line is "[level] message". In both, control characters inside the
+// message are escaped, so a value holding a line end cannot split a line.
 
 #include <spdlog/formatter.h>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
-#include <vector>
+#include <string_view>
 
 namespace shaperstat::log {
 
 using Clock = std::chrono::system_clock;
-using FieldValue = std::variant<std::string, bool, std::int64_t, Clock::time_point>;
 
-struct Caller {
-  std::string file;
-  int line = 0;
-};
-
-// One line to be formatted. `caller` is empty when the logger does not report
-// callers or the line has none.
-struct Entry {
-  Clock::time_point time;
-  spdlog::level::level_enum level = spdlog::level::info;
-  std::string message;
-  std::vector<std::pair<std::string, FieldValue>> fields;
-  std::optional<Caller> caller;
-};
-
-inline constexpr std::string_view kDefaultLogFormat =
-    "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
-
-struct Formatter {
-  // strftime layout of the time in local time; empty: RFC 3339 with nanoseconds.
-  std::string TimestampFormat;
-  // Template of the line; empty: kDefaultLogFormat.
-  std::string LogFormat;
-
-  std::string Format(const Entry& entry) const;
-};
+// The file log's formatter.
+std::unique_ptr<spdlog::formatter> NewFileLineFormatter();
+// The start-up log's formatter: no time, no caller.
+std::unique_ptr<spdlog::formatter> NewStartupLineFormatter();
 
 // "ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "FATAL"; "UNKNOWN" otherwise.
 std::string_view LevelName(spdlog::level::level_enum level);
@@ -53,19 +29,10 @@ std::string_view LevelName(spdlog::level::level_enum level);
 std::string FormatRfc3339Nano(Clock::time_point time, std::chrono::seconds utc_offset);
 // The same in the process's local time zone.
 std::string FormatRfc3339NanoLocal(Clock::time_point time);
-// "2006-01-02 15:04:05.999999999 -0700 MST" in local time: the form of time fields.
-std::string FormatFieldTime(Clock::time_point time);
 
-// Adapter that lets the logger format its messages with a Formatter. The
-// caller is reported whenever the message carries a source location.
-class LineFormatter final : public spdlog::formatter {
- public:
-  explicit LineFormatter(Formatter formatter) : formatter_(std::move(formatter)) {}
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
-  std::unique_ptr<spdlog::formatter> clone() const override;
-
- private:
-  Formatter formatter_;
-};
+// The message with its control characters escaped (\n, \t, \x1b ...), except
+// one line end at its very end, which the program's own texts use to leave
+// an empty line after theirs.
+std::string EscapedMessage(std::string_view message);
 
 }  // namespace shaperstat::log

@@ -11,38 +11,6 @@
 namespace shaperstat::metrics {
 namespace {
 
-// Length of the UTF-8 sequence that starts at text[pos], or 0 when the bytes
-// there are not a valid sequence (overlong forms and surrogates included).
-size_t Utf8SequenceLength(std::string_view text, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[pos + i]); };
-  const uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  struct Form {
-    uint8_t lead_min, lead_max, second_min, second_max;
-    size_t length;
-  };
-  static constexpr std::array<Form, 7> kForms{{
-      {0xC2, 0xDF, 0x80, 0xBF, 2},
-      {0xE0, 0xE0, 0xA0, 0xBF, 3},
-      {0xE1, 0xEC, 0x80, 0xBF, 3},
-      {0xED, 0xED, 0x80, 0x9F, 3},
-      {0xEE, 0xEF, 0x80, 0xBF, 3},
-      {0xF0, 0xF0, 0x90, 0xBF, 4},
-      {0xF1, 0xF4, 0x80, 0xBF, 4},
-  }};
-  for (const Form& form : kForms) {
-    if (lead < form.lead_min || lead > form.lead_max) continue;
-    if (text.size() - pos < form.length) return 0;
-    if (byte(1) < form.second_min || byte(1) > form.second_max) return 0;
-    if (lead == 0xF4 && byte(1) > 0x8F) return 0;
-    for (size_t i = 2; i < form.length; ++i) {
-      if ((byte(i) & 0xC0) != 0x80) return 0;
-    }
-    return form.length;
-  }
-  return 0;
-}
-
 bool IsNameChar(char c, bool first, bool colon_allowed) {
   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   const bool digit = c >= '0' && c <= '9';
@@ -57,66 +25,11 @@ bool IsValidName(std::string_view name, bool colon_allowed) {
   return true;
 }
 
-void AppendEscapedChar(std::string& out, char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      break;
-  }
-  const auto byte = static_cast<uint8_t>(c);
-  if (byte < 0x20 || byte == 0x7F) {
-    out += fmt::format("\\x{:02x}", byte);
-  } else {
-    out += c;
-  }
-}
-
 std::string_view TypeName(MetricType type) {
   return type == MetricType::kCounter ? "counter" : "gauge";
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[pos]));
-      ++pos;
-    } else if (length == 1) {
-      AppendEscapedChar(out, text[pos++]);
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string QuoteList(const std::vector<std::string>& values) {
   std::string out = "[]string{";

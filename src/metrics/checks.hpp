@@ -6,16 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/quote.hpp"
 #include "common/result.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::metrics {
-
-bool IsValidUtf8(std::string_view text);
-
-// Quotes a text for an error message: printable characters as they are, the
-// rest as escapes ("\n", "\xff").
-std::string Quote(std::string_view text);
 
 // The label values as a list literal: []string{"a", "b"}.
 std::string QuoteList(const std::vector<std::string>& values);

@@ -2,16 +2,18 @@
 // Small helpers of the process collectors: readers of the files under /proc and
 // the push of one unlabelled sample.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::metrics {
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// The files under /proc that the collectors read are far smaller than this.
+inline constexpr std::size_t kMaxProcFileBytes = 1 << 20;
 
 // The number of entries of a directory ("." and ".." not counted), or nothing
 // when it cannot be listed.

@@ -63,17 +63,17 @@ std::vector<double> ParseStatFields(std::string_view stat) {
 }
 
 void ReadStat(const std::string& proc_root, Values& values) {
-  const auto stat = ReadWholeFile(proc_root + "/self/stat");
+  const auto stat = ReadWholeFile(proc_root + "/self/stat", kMaxProcFileBytes);
   if (!stat) return;
-  const std::vector<double> fields = ParseStatFields(*stat);
+  const std::vector<double> fields = ParseStatFields(stat.value());
   if (fields.size() <= kRssField) return;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page_size = static_cast<double>(sysconf(_SC_PAGESIZE));
   values[ProcessCollector::kCpuSeconds] = (fields[kUtimeField] + fields[kStimeField]) / ticks;
   values[ProcessCollector::kVirtualMemory] = fields[kVsizeField];
   values[ProcessCollector::kResidentMemory] = fields[kRssField] * page_size;
-  const auto system_stat = ReadWholeFile(proc_root + "/stat");
-  const auto boot_time = system_stat ? FindKeyedNumber(*system_stat, "btime") : std::nullopt;
+  const auto system_stat = ReadWholeFile(proc_root + "/stat", kMaxProcFileBytes);
+  const auto boot_time = system_stat ? FindKeyedNumber(system_stat.value(), "btime") : std::nullopt;
   if (boot_time)
     values[ProcessCollector::kStartTime] = *boot_time + fields[kStartTimeField] / ticks;
 }

@@ -47,8 +47,8 @@ RuntimeCollector::RuntimeCollector(std::string proc_root) : proc_root_(std::move
 
 void RuntimeCollector::Collect(SampleSink& sink) {
   Values values;
-  const auto status = ReadWholeFile(proc_root_ + "/self/status");
-  if (status) values[kThreads] = FindKeyedNumber(*status, "Threads:");
+  const auto status = ReadWholeFile(proc_root_ + "/self/status", kMaxProcFileBytes);
+  if (status) values[kThreads] = FindKeyedNumber(status.value(), "Threads:");
   ReadHeap(values);
   for (size_t i = 0; i < values.size(); ++i) PushValue(sink, descs_[i], values[i]);
 }

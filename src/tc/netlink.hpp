@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "tc/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 struct mnl_socket;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "tc/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shaperstat::tc {
 

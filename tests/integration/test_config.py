@@ -29,6 +29,13 @@ class CommandLineTest(support.ExporterTestCase):
             (["--rate_limit_interval", "5"], None),
             (["--rate_limit_interval", "fast"], None),
             (["--rate_limit_size", "many"], None),
+            # Shorter refill intervals would make the refill thread spin.
+            (["--rate_limit_interval", "1ns"],
+             'invalid rate_limit_interval "1ns": it must be at least 1ms'),
+            (["--rate_limit_interval=0"],
+             'invalid rate_limit_interval "0": it must be at least 1ms'),
+            (["--rate_limit_interval", "-1s"],
+             'invalid rate_limit_interval "-1s": it must be at least 1ms'),
         ]
         config = self.config_file(support.config_text(support.free_port(),
                                                       self.workspace.log_path))
@@ -61,6 +68,15 @@ class CommandLineTest(support.ExporterTestCase):
                     self.assertRegex(usage, rf"(?<![\w-]){re.escape(form)}(?![\w-])")
                 for help_text in HELP_TEXTS:
                     self.assertIn(help_text, usage)
+
+    def test_version_prints_the_build_and_ends_with_status_zero(self):
+        for args in [["--version"], ["--insecure", "--version"]]:
+            with self.subTest(args=args):
+                status, out, err = support.run_to_exit(args)
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("Listening and serving", out + err)
+                self.assertRegex(err, r"(?m)^shaperstat, version 1\.0\.0 \(branch: [^,]+, "
+                                      r"revision: [^)]+\)\n  compiler: (gcc|clang) \S+")
 
     def test_config_option_forms(self):
         for form in [["--config", "{}"], ["--config={}"], ["-c", "{}"]]:
@@ -126,6 +142,25 @@ class ConfigFileTest(support.ExporterTestCase):
         self.assertEqual(exporter.stop(), 0)
         self.assertTrue(exporter.stdout().startswith(
             f"Listening and serving shaperstat on [http://:{port}]\n"))
+
+    def test_config_state_gauge(self):
+        # "insecure: maybe" is rejected by the exporter-specific reading only:
+        # the server still listens where the file says.
+        for extra, in_force in [({}, "1"), ({"insecure": "maybe"}, "0")]:
+            with self.subTest(config=extra or "valid"):
+                self.fresh_workspace()
+                exporter, port = self.start_serving(**extra)
+                answer = support.request(port, "/metrics")
+                self.assertEqual(answer.status, 200)
+                self.assertIn("# HELP shaperstat_config_last_reload_successful ", answer.text)
+                self.assertIn("# TYPE shaperstat_config_last_reload_successful gauge\n",
+                              answer.text)
+                self.assertRegex(answer.text, rf"(?m)^shaperstat_config_last_reload_successful "
+                                              rf"{in_force}$")
+                self.assertEqual(exporter.stop(), 0)
+                unpack_failed = any(m.startswith("Failed to unpack config: ")
+                                    for _, m in support.log_messages(self.workspace.read_log()))
+                self.assertEqual(unpack_failed, in_force == "0")
 
     def test_max_age_forms_are_accepted(self):
         for max_age in ["24h", "86400", "1h30m"]:
@@ -243,6 +278,8 @@ class BuiltInDefaultsTest(support.ExporterTestCase):
         exporter.wait_listening(support.DEFAULT_PORT)
         answer = support.request(support.DEFAULT_PORT, "/metrics")
         self.assertEqual(answer.status, 200)
+        gauge = re.search(r"(?m)^shaperstat_config_last_reload_successful (\S+)$", answer.text)
+        self.last_answer_gauge = gauge.group(1) if gauge else None
         self.assertEqual(exporter.stop(), 0)
         self.assertTrue(exporter.stdout().startswith(
             "Listening and serving shaperstat on [http://127.0.0.1:9062]\n"))
@@ -262,6 +299,8 @@ class BuiltInDefaultsTest(support.ExporterTestCase):
         self.assertIn(("info", "Use default config"), startup)
         self.assertIn(("ERROR", f"{path} file not found"), logged)
         self.assertIn(("DEBUG", "Use default config"), logged)
+        # Nothing on disk is left unapplied.
+        self.assertEqual(self.last_answer_gauge, "1")
 
     def test_undecodable_file_keeps_every_default(self):
         other_log = os.path.join(self.workspace.path, "never.log")
@@ -281,9 +320,23 @@ class BuiltInDefaultsTest(support.ExporterTestCase):
                     "Failed to parse config file: ") for level, m in startup), startup)
                 self.assertIn(("info", "Use default config"), startup)
                 self.assertFalse(os.path.exists(other_log))
+                self.assertEqual(self.last_answer_gauge, "0")
                 self.assertEqual(
                     any(m.startswith("Failed to unpack config: ") for _, m in logged),
                     unpack_fails, logged)
+
+    def test_config_that_is_not_a_regular_file(self):
+        fifo = os.path.join(self.workspace.path, "fifo.yaml")
+        os.mkfifo(fifo)
+        for path in ["/dev/zero", fifo]:
+            with self.subTest(path=path):
+                self.log_start = self.default_log_size()
+                startup, logged = self.run_with_defaults(path)
+                reason = f"open {path}: not a regular file"
+                self.assertIn(("error", f"Failed to read config file: {reason}"), startup)
+                self.assertIn(("info", "Use default config"), startup)
+                self.assertIn(("ERROR", f"Failed to unpack config: {reason}"), logged)
+                self.assertEqual(self.last_answer_gauge, "0")
 
     def test_empty_config_file(self):
         for text in ["", "# only a comment\n"]:

@@ -1,8 +1,11 @@
 """Start, serve and stop of the real binary: signals, exit status, the
 listening and shutdown texts, and the failures that end the process."""
 
+import os
 import signal
 import socket
+import subprocess
+import time
 import unittest
 
 import support
@@ -57,6 +60,42 @@ class SignalStopTest(support.ExporterTestCase):
                 self.assertIn(status, (0, -second), exporter.stderr())
 
 
+    def test_hangup_is_logged_and_ignored(self):
+        exporter, port = self.start_serving()
+        exporter.send(signal.SIGHUP)
+        self.wait_for_log("service received signal: hangup")
+        self.assertEqual(support.request(port, "/metrics").status, 200)
+        self.assertEqual(exporter.stop(), 0)
+        logged = support.log_messages(self.workspace.read_log())
+        self.assertIn(("WARNING", "service received signal: hangup; ignored, the configuration "
+                                  "is not reloaded"), logged)
+        self.assertIn(("INFO", "service received signal: terminated"), logged)
+
+    def test_closed_standard_output_does_not_end_the_stop(self):
+        port = support.free_port()
+        path = self.config_file(support.config_text(port, self.workspace.log_path))
+        reader, writer = os.pipe()
+        process = subprocess.Popen([support.binary(), "--config", path], stdin=subprocess.DEVNULL,
+                                   stdout=writer, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        try:
+            deadline = time.monotonic() + support.START_TIMEOUT
+            while process.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            self.assertIsNone(process.poll(), "ended before listening")
+        finally:
+            # The reader goes away: "Shutting down server..." meets a broken pipe.
+            os.close(reader)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=support.STOP_TIMEOUT), 0)
+        self.assertIn("Exit exporter server completed", self.workspace.read_log())
+
+
 class ListenFailureTest(support.ExporterTestCase):
 
     def test_port_in_use_ends_with_status_one(self):
@@ -91,24 +130,33 @@ class SetUpFailureTest(support.ExporterTestCase):
                                                     self.workspace.log_path, **config))
         return support.run_to_exit(["--config", path, *extra_args])
 
-    def test_unknown_log_size_unit(self):
-        status, out, err = self.run_config(log_max_size="10XB")
-        self.assertEqual(status, 1)
-        self.assertEqual(out, "")
-        lines = err.rstrip("\n").splitlines()
-        self.assertEqual(lines[-1], "unhandled size name: xb")
-        self.assertEqual(lines[-4:-1], ["[error] Parsing log size failed: unhandled size name: xb",
-                                        "[error] SetUp error: unhandled size name: xb",
-                                        "[error] SetUp error: unhandled size name: xb"])
+    def test_invalid_log_limits_are_reported_once(self):
+        cases = [
+            ({"log_max_size": "10XB"}, "Parsing log size failed: unhandled size name: xb"),
+            # Zero limits would rotate before every line and keep only the last few.
+            ({"log_max_size": "0"},
+             'Parsing log size failed: max_size must be at least 1 byte, not "0"'),
+            ({"log_max_size": "0MB"},
+             'Parsing log size failed: max_size must be at least 1 byte, not "0MB"'),
+            ({"log_max_age": "0"}, "invalid max_age 0s: it must be greater than zero"),
+            ({"log_max_age": "-1h"}, "invalid max_age -1h0m0s: it must be greater than zero"),
+        ]
+        for config, text in cases:
+            with self.subTest(config=config):
+                self.fresh_workspace()
+                status, out, err = self.run_config(**config)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                lines = err.rstrip("\n").splitlines()
+                # Logged once, then printed once as the final error.
+                self.assertEqual(lines[-2:], [f"[error] SetUp error: {text}", text])
+                self.assertEqual(sum(text in line for line in lines), 2, err)
+                self.assertFalse(os.path.exists(self.workspace.log_path))
 
     def test_rate_limit_bucket_cannot_be_built(self):
         cases = [
             (["--rate_limit_size", "0"], "limit must be greater than zero"),
             (["--rate_limit_size", "-2"], "limit must be greater than zero"),
-            (["--rate_limit_interval", "0"], "invalid limit"),
-            (["--rate_limit_interval", "-1s"], "invalid limit"),
-            (["--rate_limit_size", "0", "--rate_limit_interval", "0"],
-             "limit must be greater than zero"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -118,7 +166,8 @@ class SetUpFailureTest(support.ExporterTestCase):
                 self.assertEqual(err.rstrip("\n").splitlines()[-1], text)
                 messages = [m for _, m in support.log_messages(self.workspace.read_log())]
                 self.assertIn(f"ratelimit middleware init error: {text}", messages)
-                self.assertEqual(messages[-2:], [f"SetUp error: {text}"] * 2)
+                self.assertEqual(messages[-1], f"SetUp error: {text}")
+                self.assertEqual(messages.count(f"SetUp error: {text}"), 1, messages)
 
     def test_rate_limit_values_without_the_switch_are_not_used(self):
         port = support.free_port()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.hpp"
+
 #include <functional>
 #include <sstream>
 #include <string>
@@ -69,6 +71,7 @@ TEST(ParseCommandLine, ReadsEveryOptionInEveryForm) {
       {{"--rate_limit_interval", "300ms"},
        [](Options& o) { o.rate_limit_interval = milliseconds(300); }},
       {{"--rate_limit_interval=1.5h"}, [](Options& o) { o.rate_limit_interval = minutes(90); }},
+      {{"--rate_limit_interval=1ms"}, [](Options& o) { o.rate_limit_interval = milliseconds(1); }},
       {{"--rate_limit_size=2.5"}, [](Options& o) { o.rate_limit_size = 2; }},
       {{"--rate_limit_size", "250"}, [](Options& o) { o.rate_limit_size = 250; }},
       {{"--rate_limit_size=-7.9"}, [](Options& o) { o.rate_limit_size = -7; }},
@@ -128,6 +131,19 @@ TEST(ParseCommandLine, ReportsOneErrorLineAndStatusOne) {
        "shaperstat: error: time: missing unit in duration \"5\", try --help\n"},
       {{"--rate_limit_interval=soon"},
        "shaperstat: error: time: invalid duration \"soon\", try --help\n"},
+      // Shorter refill intervals would make the refill thread spin.
+      {{"--rate_limit_interval", "999us"},
+       "shaperstat: error: invalid rate_limit_interval \"999us\": it must be at least 1ms, try "
+       "--help\n"},
+      {{"--rate_limit_interval=1ns"},
+       "shaperstat: error: invalid rate_limit_interval \"1ns\": it must be at least 1ms, try "
+       "--help\n"},
+      {{"--rate_limit_interval", "0"},
+       "shaperstat: error: invalid rate_limit_interval \"0\": it must be at least 1ms, try "
+       "--help\n"},
+      {{"--rate_limit_interval=-1s"},
+       "shaperstat: error: invalid rate_limit_interval \"-1s\": it must be at least 1ms, try "
+       "--help\n"},
       {{"--rate_limit_size", "many"},
        "shaperstat: error: strconv.ParseFloat: parsing \"many\": invalid syntax, try --help\n"},
       {{"--use_ratelimit=maybe"},
@@ -177,6 +193,23 @@ TEST(ParseCommandLine, HelpListsEveryOptionInOrderAndEndsWithStatusZero) {
           << run.usage;
       position = found + 1;
     }
+  }
+}
+
+TEST(ParseCommandLine, VersionPrintsTheBuildAndEndsWithStatusZero) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--version"}, {"--insecure", "--version", "-c", "x.yaml"}}) {
+    const std::string label = ::testing::PrintToString(arguments);
+    const ParseRun run = Parse(arguments);
+    EXPECT_EQ(run.exit_status, 0) << label;
+    EXPECT_EQ(run.errors, "") << label;
+    EXPECT_TRUE(run.usage.starts_with(std::string("shaperstat, version ") + version::Version +
+                                      " (branch: "))
+        << run.usage;
+    EXPECT_NE(run.usage.find(", revision: "), std::string::npos) << run.usage;
+    EXPECT_NE(run.usage.find(std::string("\n  compiler: ") + version::Toolchain + "\n"),
+              std::string::npos)
+        << run.usage;
   }
 }
 

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string_view>
 #include <tuple>
 
 #include "config/file.hpp"
-#include "log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace shaperstat::config {
 namespace {
@@ -63,12 +64,14 @@ TEST(LoadConfig, AppliesExactlyTheKeysTheFileHolds) {
     const std::string path = dir.Write("shaperstat.yaml", c.yaml);
     LogCapture log;
     Config config;
-    loadConfig(path, config);
+    FileState state;
+    loadConfig(path, config, state);
     Config expected;
     c.change(expected);
     EXPECT_EQ(Fields(config), Fields(expected)) << c.yaml;
-    EXPECT_THAT(log.Lines(), ElementsAre("[info] Loaded config file from: " + path,
-                                         "[info] CommonConfig file loaded"))
+    EXPECT_TRUE(state.InForce()) << c.yaml;
+    EXPECT_THAT(log.Lines(), ElementsAre("info: Loaded config file from: " + path,
+                                         "info: CommonConfig file loaded"))
         << c.yaml;
   }
 }
@@ -102,12 +105,14 @@ TEST(LoadConfig, AppliesNothingWhenAnyValueCannotBeDecoded) {
     const std::string path = dir.Write("shaperstat.yaml", c.yaml);
     LogCapture log;
     Config config;
-    loadConfig(path, config);
+    FileState state;
+    loadConfig(path, config, state);
     EXPECT_EQ(Fields(config), Fields(Config{})) << c.yaml;
+    EXPECT_FALSE(state.InForce()) << c.yaml;
     EXPECT_THAT(
         log.Lines(),
-        ElementsAre(StartsWith(std::string("[error] Failed to parse config file: ") + c.error),
-                    "[info] Use default config"))
+        ElementsAre(StartsWith(std::string("error: Failed to parse config file: ") + c.error),
+                    "info: Use default config"))
         << c.yaml;
   }
 }
@@ -117,21 +122,44 @@ TEST(LoadConfig, KeepsTheDefaultsWhenTheFileCannotBeRead) {
   struct Case {
     std::string path;
     std::string error;
+    bool in_force;  // only a missing file leaves nothing on disk unapplied
   };
   const std::string missing = (dir.path() / "missing.yaml").string();
   const std::string directory = dir.path().string();
+  const std::string fifo = (dir.path() / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A valid document, one byte past the limit.
+  const std::string padding(kMaxConfigFileBytes + 1 - std::string_view("port: 9100\n").size(), '#');
+  const std::string oversized = dir.Write("big.yaml", "port: 9100\n" + padding);
   const Case cases[] = {
-      {missing, "open " + missing + ": no such file or directory"},
-      {directory, "read " + directory + ": is a directory"},
+      {missing, "open " + missing + ": no such file or directory", true},
+      {directory, "read " + directory + ": is a directory", false},
+      {fifo, "open " + fifo + ": not a regular file", false},
+      {"/dev/zero", "open /dev/zero: not a regular file", false},
+      {oversized, "read " + oversized + ": larger than 1048576 bytes", false},
   };
   for (const auto& c : cases) {
     LogCapture log;
     Config config;
-    loadConfig(c.path, config);
-    EXPECT_EQ(Fields(config), Fields(Config{}));
-    EXPECT_THAT(log.Lines(), ElementsAre("[error] Failed to read config file: " + c.error,
-                                         "[info] Use default config"));
+    FileState state;
+    loadConfig(c.path, config, state);
+    EXPECT_EQ(Fields(config), Fields(Config{})) << c.path;
+    EXPECT_EQ(state.InForce(), c.in_force) << c.path;
+    EXPECT_THAT(log.Lines(), ElementsAre("error: Failed to read config file: " + c.error,
+                                         "info: Use default config"));
   }
+}
+
+TEST(LoadConfig, ReadsAFileOfExactlyTheLimit) {
+  const TempDir dir;
+  const std::string padding(kMaxConfigFileBytes - std::string_view("port: 9100\n").size(), '#');
+  const std::string path = dir.Write("limit.yaml", "port: 9100\n" + padding);
+  LogCapture log;
+  Config config;
+  FileState state;
+  loadConfig(path, config, state);
+  EXPECT_EQ(config.Port, 9100);
+  EXPECT_TRUE(state.InForce());
 }
 
 TEST(LoadConfig, ReportsAFileWithoutReadPermission) {
@@ -141,11 +169,13 @@ TEST(LoadConfig, ReportsAFileWithoutReadPermission) {
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   LogCapture log;
   Config config;
-  loadConfig(path, config);
+  FileState state;
+  loadConfig(path, config, state);
   EXPECT_EQ(config.Port, Config{}.Port);
-  EXPECT_THAT(log.Lines(), ElementsAre("[error] Failed to read config file: open " + path +
-                                           ": permission denied",
-                                       "[info] Use default config"));
+  EXPECT_FALSE(state.InForce());
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("error: Failed to read config file: open " + path + ": permission denied",
+                          "info: Use default config"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace shaperstat::config {
 namespace {
@@ -18,8 +18,8 @@ TEST(CheckExporterOptions, ReplacesAnInvalidScrapeUriWithTheDefault) {
   options.scrape_uri = "ftp://x";
   CheckExporterOptions(options);
   EXPECT_EQ(options.scrape_uri, "");
-  EXPECT_THAT(log.Lines(), ElementsAre("[warning] Invalid scrape uri: unsupported scheme: ftp",
-                                       "[warning] Use default scrape uri: "));
+  EXPECT_THAT(log.Lines(), ElementsAre("warning: Invalid scrape uri: unsupported scheme: ftp",
+                                       "warning: Use default scrape uri: "));
 }
 
 TEST(CheckExporterOptions, KeepsAValidScrapeUriSilently) {
@@ -38,7 +38,7 @@ TEST(CheckExporterOptions, WarnsOnceAboutInsecureMode) {
   CheckExporterOptions(options);
   EXPECT_TRUE(options.insecure);
   EXPECT_THAT(log.Lines(),
-              ElementsAre("[warning] Insecure mode enabled, this is not recommended for "
+              ElementsAre("warning: Insecure mode enabled, this is not recommended for "
                           "production use."));
 }
 
@@ -55,7 +55,7 @@ TEST(ApplyScrapeUri, OnlyANonEmptyOptionOverridesTheFile) {
   EXPECT_EQ(settings.ScrapeUri, "http://from-command-line/");
   EXPECT_TRUE(settings.Insecure);
   EXPECT_THAT(log.Lines(),
-              ElementsAre("[info] Using command-line parameters to override configuration "
+              ElementsAre("info: Using command-line parameters to override configuration "
                           "parameters"));
 }
 

@@ -5,10 +5,11 @@
 
 #include <functional>
 #include <tuple>
+#include <utility>
 
 #include "config/file.hpp"
-#include "log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace shaperstat::config {
 namespace {
@@ -43,8 +44,10 @@ TEST(Unpack, AppliesTheFirstDocumentsKnownKeys) {
     const std::string path = dir.Write("shaperstat.yaml", c.yaml);
     LogCapture log;
     Settings settings = kBefore;
-    const Status status = Unpack(path, settings);
+    FileState state;
+    const Status status = Unpack(path, settings, state);
     EXPECT_TRUE(status) << c.yaml << ": " << status.error().message;
+    EXPECT_TRUE(state.InForce()) << c.yaml;
     EXPECT_EQ(Fields(settings), Fields(c.expected)) << c.yaml;
     EXPECT_THAT(log.Lines(), IsEmpty()) << c.yaml;
   }
@@ -53,28 +56,31 @@ TEST(Unpack, AppliesTheFirstDocumentsKnownKeys) {
 struct RejectedCase {
   const char* yaml;
   const char* error;
+  bool in_force;  // an empty file leaves nothing unapplied
 };
 
 TEST(Unpack, ReturnsTheErrorAndAppliesNothing) {
   const RejectedCase cases[] = {
-      {"", "EOF"},
-      {"# nothing but a comment\n", "EOF"},
+      {"", "EOF", true},
+      {"# nothing but a comment\n", "EOF", true},
       {"scrape_uri: http://x/\ninsecure: maybe\n",
-       "yaml: line 2: cannot decode \"maybe\" as a boolean for key \"insecure\""},
+       "yaml: line 2: cannot decode \"maybe\" as a boolean for key \"insecure\"", false},
       {"scrape_uri: http://x/\ninsecure: \"true\"\n",
-       "yaml: line 2: cannot decode \"true\" as a boolean for key \"insecure\""},
+       "yaml: line 2: cannot decode \"true\" as a boolean for key \"insecure\"", false},
       {"scrape_uri: {host: x}\n",
-       "yaml: line 1: cannot decode a mapping as text for key \"scrape_uri\""},
-      {"- a\n- b\n", "yaml: line 1: cannot decode a sequence into the exporter settings"},
+       "yaml: line 1: cannot decode a mapping as text for key \"scrape_uri\"", false},
+      {"- a\n- b\n", "yaml: line 1: cannot decode a sequence into the exporter settings", false},
   };
   const TempDir dir;
   for (const auto& c : cases) {
     const std::string path = dir.Write("shaperstat.yaml", c.yaml);
     LogCapture log;
     Settings settings = kBefore;
-    const Status status = Unpack(path, settings);
+    FileState state;
+    const Status status = Unpack(path, settings, state);
     ASSERT_FALSE(status) << c.yaml;
     EXPECT_EQ(status.error().message, c.error);
+    EXPECT_EQ(state.InForce(), c.in_force) << c.yaml;
     EXPECT_EQ(Fields(settings), Fields(kBefore)) << c.yaml;
     EXPECT_THAT(log.Lines(), IsEmpty()) << c.yaml;
   }
@@ -85,21 +91,37 @@ TEST(Unpack, AMissingFileIsLoggedAndNotAnError) {
   const std::string path = (dir.path() / "missing.yaml").string();
   LogCapture log;
   Settings settings = kBefore;
-  EXPECT_TRUE(Unpack(path, settings));
+  FileState state;
+  EXPECT_TRUE(Unpack(path, settings, state));
+  EXPECT_TRUE(state.InForce());
   EXPECT_EQ(Fields(settings), Fields(kBefore));
   EXPECT_THAT(log.Lines(),
-              ElementsAre("[error] " + path + " file not found", "[debug] Use default config"));
+              ElementsAre("error: " + path + " file not found", "debug: Use default config"));
 }
 
 TEST(Unpack, AFileThatCannotBeReadIsAnError) {
   const TempDir dir;
-  const std::string path = dir.path().string();
-  LogCapture log;
-  Settings settings = kBefore;
-  const Status status = Unpack(path, settings);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "read " + path + ": is a directory");
-  EXPECT_EQ(Fields(settings), Fields(kBefore));
+  const std::string directory = dir.path().string();
+  const std::string fifo = (dir.path() / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string oversized =
+      dir.Write("big.yaml", "insecure: true\n" + std::string(kMaxConfigFileBytes, '#'));
+  const std::pair<std::string, std::string> cases[] = {
+      {directory, "read " + directory + ": is a directory"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {oversized, "read " + oversized + ": larger than 1048576 bytes"},
+  };
+  for (const auto& [path, error] : cases) {
+    LogCapture log;
+    Settings settings = kBefore;
+    FileState state;
+    const Status status = Unpack(path, settings, state);
+    ASSERT_FALSE(status) << path;
+    EXPECT_EQ(status.error().message, error);
+    EXPECT_FALSE(state.InForce()) << path;
+    EXPECT_EQ(Fields(settings), Fields(kBefore)) << path;
+  }
 }
 
 TEST(Unpack, AFileWithoutReadPermissionIsLoggedAndAnError) {
@@ -109,11 +131,13 @@ TEST(Unpack, AFileWithoutReadPermissionIsLoggedAndAnError) {
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   LogCapture log;
   Settings settings = kBefore;
-  const Status status = Unpack(path, settings);
+  FileState state;
+  const Status status = Unpack(path, settings, state);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "open " + path + ": permission denied");
+  EXPECT_FALSE(state.InForce());
   EXPECT_EQ(Fields(settings), Fields(kBefore));
-  EXPECT_THAT(log.Lines(), ElementsAre("[error] Failed to open config file: open " + path +
+  EXPECT_THAT(log.Lines(), ElementsAre("error: Failed to open config file: open " + path +
                                        ": permission denied"));
 }
 

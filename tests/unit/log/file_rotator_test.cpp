@@ -151,7 +151,7 @@ TEST_F(FileRotatorTest, RemovedLiveFileKeepsTheHandleUntilTheRotationFails) {
   auto failed = WriteLine(*rotator, "dddd\n");  // 15 > 10: the rename of the live file fails
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::StartsWith("rename " + Live().string() + " "));
-  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("No such file or directory"));
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("no such file or directory"));
 
   WriteAll(*rotator, {"eeee\n"});  // the next write starts a new live file
   EXPECT_EQ(ReadFile(Live()), "eeee\n");
@@ -189,17 +189,8 @@ TEST_F(FileRotatorTest, ImpossibleDirectoryFailsEveryWrite) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto failed = WriteLine(*rotator, "line\n");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "stat " + path.string() + ": Not a directory");
+    EXPECT_EQ(failed.error().message, "stat " + path.string() + ": not a directory");
   }
-}
-
-TEST_F(FileRotatorTest, CloseEndsTheLiveFileAndTheNextWriteAppends) {
-  auto rotator = NewFileRotator(Live().string(), 100, 1h);
-  EXPECT_TRUE(rotator->Close()) << "nothing open yet";
-  WriteAll(*rotator, {"a\n"});
-  EXPECT_TRUE(rotator->Close());
-  WriteAll(*rotator, {"b\n"});
-  EXPECT_EQ(ReadFile(Live()), "a\nb\n");
 }
 
 }  // namespace

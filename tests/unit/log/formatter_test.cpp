@@ -12,85 +12,84 @@ using testing::ScopedTimeZone;
 
 const Clock::time_point kNoon = sys_days{2024y / March / 1} + 12h;
 
-Entry MakeEntry(std::string message, spdlog::level::level_enum level = spdlog::level::info) {
-  return Entry{.time = kNoon + 500ms,
-               .level = level,
-               .message = std::move(message),
-               .fields = {},
-               .caller = Caller{.file = "src/app/server.cpp", .line = 42}};
+std::string FormatLine(const spdlog::formatter& formatter, std::string_view message,
+                       spdlog::level::level_enum level = spdlog::level::info,
+                       const spdlog::source_loc& source = {"src/app/server.cpp", 42, "SetUp"}) {
+  spdlog::details::log_msg msg(source, "test", level, message);
+  msg.time = kNoon + 500ms;
+  // Through a copy, as the logger's sinks hold their own.
+  std::unique_ptr<spdlog::formatter> copy = formatter.clone();
+  spdlog::memory_buf_t out;
+  copy->format(msg, out);
+  return fmt::to_string(out);
 }
 
-struct FormatCase {
+struct LineCase {
   std::string name;
-  Formatter formatter;
-  Entry entry;
-  std::string expected;
+  std::string message;
+  spdlog::level::level_enum level;
+  spdlog::source_loc source;
+  std::string file_line;     // the file log's line
+  std::string startup_line;  // the start-up log's line
 };
 
-Entry WithoutCaller(Entry entry) {
-  entry.caller.reset();
-  return entry;
-}
+const spdlog::source_loc kCaller{"src/app/server.cpp", 42, "SetUp"};
 
-Entry WithFields(Entry entry) {
-  entry.fields = {{"peer", FieldValue(std::string("10.0.0.1"))},
-                  {"tls", FieldValue(true)},
-                  {"count", FieldValue(std::int64_t{-7})},
-                  {"at", FieldValue(kNoon + 250ms)}};
-  return entry;
-}
-
-std::vector<FormatCase> FormatCases() {
+std::vector<LineCase> LineCases() {
   return {
-      {"DefaultsWithCaller",
-       {},
-       MakeEntry("Server is running on :9062"),
-       "[INFO] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  Server is running on :9062\n"},
+      {"WithCaller", "Server is running on :9062", spdlog::level::info, kCaller,
+       "[INFO] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  Server is running on :9062\n",
+       "[info] Server is running on :9062\n"},
       {"NoCallerDropsTheCallerGroup",
+       "m",
+       spdlog::level::debug,
        {},
-       WithoutCaller(MakeEntry("m")),
-       "[INFO] 2024-03-01T12:00:00.5Z  :  m\n"},
-      {"FieldsPileUpBeforeTheMessage",
-       {},
-       WithFields(MakeEntry("m", spdlog::level::debug)),
-       "[DEBUG] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]: peer=10.0.0.1 tls=true count=-7 "
-       "at=2024-03-01 12:00:00.25 +0000 UTC  m\n"},
-      {"PlaceholdersInTheMessageStay",
-       {},
-       MakeEntry("%levelname% %time% %extends% %filename%", spdlog::level::warn),
-       "[WARNING] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  %levelname% %time% "
-       "%extends% %filename%\n"},
-      {"MessageLineEndIsKept",
-       {},
-       MakeEntry("ListenAndServe Error: closed\n", spdlog::level::err),
+       "[DEBUG] 2024-03-01T12:00:00.5Z  :  m\n",
+       "[debug] m\n"},
+      {"PlaceholdersInTheMessageStay", "%N %J %K %Q %v %levelname%", spdlog::level::warn, kCaller,
+       "[WARNING] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  %N %J %K %Q %v %levelname%\n",
+       "[warning] %N %J %K %Q %v %levelname%\n"},
+      {"FinalLineEndIsKept", "ListenAndServe Error: closed\n", spdlog::level::err, kCaller,
        "[ERROR] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  ListenAndServe Error: "
-       "closed\n\n"},
-      {"TemplateWithoutExtendsOrTime",
-       {.TimestampFormat = "", .LogFormat = "%levelname%: %message%"},
-       WithFields(MakeEntry("m")),
-       "INFO: m"},
-      {"TimestampLayout",
-       {.TimestampFormat = "%H:%M:%S", .LogFormat = "%time% %message%"},
-       MakeEntry("m"),
-       "12:00:00 m"},
-      {"LevelWithoutName",
-       {.TimestampFormat = "", .LogFormat = "%levelname%"},
-       MakeEntry("m", spdlog::level::off),
-       "UNKNOWN"},
+       "closed\n\n",
+       "[error] ListenAndServe Error: closed\n\n"},
+      {"LineEndInsideAValueIsEscaped", "get netns list: [a\nb]", spdlog::level::warn, kCaller,
+       "[WARNING] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  get netns list: [a\\nb]\n",
+       "[warning] get netns list: [a\\nb]\n"},
+      {"OtherControlCharactersAreEscaped", std::string("x\r\ty\x1b[2J\0z\x7f\r\n", 13),
+       spdlog::level::info, kCaller,
+       "[INFO] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  "
+       "x\\r\\ty\\x1b[2J\\x00z\\x7f\\r\n\n",
+       "[info] x\\r\\ty\\x1b[2J\\x00z\\x7f\\r\n\n"},
+      {"TextBeyondAsciiIsKept", "caf\xc3\xa9 \xff", spdlog::level::info, kCaller,
+       "[INFO] 2024-03-01T12:00:00.5Z  [src/app/server.cpp:42]:  caf\xc3\xa9 \xff\n",
+       "[info] caf\xc3\xa9 \xff\n"},
   };
 }
 
-class FormatTest : public ::testing::TestWithParam<FormatCase> {
+class LineTest : public ::testing::TestWithParam<LineCase> {
  protected:
   ScopedTimeZone utc_{"UTC0"};
 };
 
-TEST_P(FormatTest, BuildsTheLine) {
-  EXPECT_EQ(GetParam().formatter.Format(GetParam().entry), GetParam().expected);
+TEST_P(LineTest, FileLog) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(FormatLine(*NewFileLineFormatter(), c.message, c.level, c.source), c.file_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatTest, ::testing::ValuesIn(FormatCases()),
+TEST_P(LineTest, StartupLog) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(FormatLine(*NewStartupLineFormatter(), c.message, c.level, c.source), c.startup_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineTest, ::testing::ValuesIn(LineCases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(LineTest, FileLogTimeIsLocal) {
+  ScopedTimeZone india("IST-5:30");
+  EXPECT_EQ(FormatLine(*NewFileLineFormatter(), "m"),
+            "[INFO] 2024-03-01T17:30:00.5+05:30  [src/app/server.cpp:42]:  m\n");
+}
 
 TEST(LevelNameTest, NamesEveryLevel) {
   const std::pair<spdlog::level::level_enum, std::string_view> cases[] = {
@@ -131,29 +130,6 @@ TEST(Rfc3339Test, UsesTheLocalZone) {
     ScopedTimeZone scoped(zone);
     EXPECT_EQ(FormatRfc3339NanoLocal(kNoon + 500ms), expected) << zone;
   }
-}
-
-TEST(FieldTimeTest, WritesOffsetAndZoneName) {
-  ScopedTimeZone scoped("IST-5:30");
-  EXPECT_EQ(FormatFieldTime(kNoon + 1500ms), "2024-03-01 17:30:01.5 +0530 IST");
-  EXPECT_EQ(FormatFieldTime(kNoon), "2024-03-01 17:30:00 +0530 IST");
-}
-
-std::string FormatThroughLogger(const spdlog::source_loc& source) {
-  spdlog::details::log_msg msg(source, "test", spdlog::level::err, "boom");
-  msg.time = kNoon;
-  LineFormatter formatter(Formatter{});
-  std::unique_ptr<spdlog::formatter> copy = formatter.clone();
-  spdlog::memory_buf_t out;
-  copy->format(msg, out);
-  return fmt::to_string(out);
-}
-
-TEST(LineFormatterTest, ReportsTheCallerWhenTheMessageHasOne) {
-  ScopedTimeZone utc("UTC0");
-  EXPECT_EQ(FormatThroughLogger({"src/tc/kernel.cpp", 17, "Dump"}),
-            "[ERROR] 2024-03-01T12:00:00Z  [src/tc/kernel.cpp:17]:  boom\n");
-  EXPECT_EQ(FormatThroughLogger({}), "[ERROR] 2024-03-01T12:00:00Z  :  boom\n");
 }
 
 }  // namespace

@@ -186,6 +186,15 @@ TEST_F(LoggerTest, FileLogWritesFormattedLinesAtTheThresholdOnly) {
   EXPECT_EQ(LogLines(), expected);
 }
 
+TEST_F(LoggerTest, ValuesWithLineEndsStayOnTheirLine) {
+  InitFileLog("info");
+  int line = __LINE__ + 1;
+  SLOG_WARN("get netns list: [{}]", "a\nb\r\n");
+  const std::vector<FileLogLine> expected = {
+      {"WARNING", "", __FILE__, line, "get netns list: [a\\nb\\r\\n]"}};
+  EXPECT_EQ(LogLines(), expected);
+}
+
 TEST_F(LoggerTest, DebugLevelPassesEveryLine) {
   InitFileLog("debug");
   int line = __LINE__ + 1;
@@ -214,7 +223,7 @@ TEST_F(LoggerTest, UnwritableLogIsReportedOnStandardErrorAndLoggingGoesOn) {
   CaptureStderr();
   SLOG_ERROR("first");
   SLOG_INFO("second");
-  std::string report = "Failed to write to log, stat " + path.string() + ": Not a directory\n";
+  std::string report = "Failed to write to log, stat " + path.string() + ": not a directory\n";
   EXPECT_EQ(GetCapturedStderr(), report + report);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/model.hpp"
+#include "support/temp_dir.hpp"
 
 namespace shaperstat::metrics::testing {
 
@@ -26,18 +27,7 @@ class FixedCollector : public Collector {
 // A registry with one FixedCollector per list of samples, in order.
 Registry RegistryOf(const std::vector<std::vector<Sample>>& collections);
 
-// A fresh directory, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using shaperstat::testing::TempDir;
 
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "message_builder.hpp"
 #include "tc/decode.hpp"
 #include "tc/netlink.hpp"
-#include "tc/unique_fd.hpp"
 
 namespace shaperstat::tc {
 namespace {

@@ -4,18 +4,21 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
-namespace shaperstat::config::testing {
+namespace shaperstat::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "shaperstat-config-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = (std::filesystem::temp_directory_path() / "shaperstat-test-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
     path_ = pattern;
   }
   TempDir(const TempDir&) = delete;
@@ -38,4 +41,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace shaperstat::config::testing
+}  // namespace shaperstat::testing

@@ -3,9 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace shaperstat::tc {
+namespace shaperstat {
 
 class UniqueFd {
  public:
@@ -31,9 +32,14 @@ class UniqueFd {
     }
     fd_ = fd;
   }
+  // Closes the descriptor now; returns the errno of a failed close, else 0.
+  int close() {
+    const int fd = release();
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace shaperstat::tc
+}  // namespace shaperstat
