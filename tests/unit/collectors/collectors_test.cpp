@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -377,23 +378,29 @@ TEST(Registry, WithoutCollectorsYieldsNothingAndReadsNothing) {
   EXPECT_EQ(kernel.calls.namespaces, 0);
 }
 
-TEST(Registry, InvalidUtf8DeviceNameEndsOnlyThatCollectorsPass) {
+TEST(Registry, InvalidUtf8NamesAreEscapedAndCostNoSample) {
   FakeKernel kernel;
   FakeNamespace ns;
   ns.links = {Link(2, "bad\xff"), Link(3, "good")};
   ns.qdiscs = {WithStats(Object(2, "tbf", 0x10000, 0xFFFFFFFF), 1),
                WithStats(Object(3, "tbf", 0x10000, 0xFFFFFFFF), 1)};
-  kernel.namespaces = {{"default", ns}};
+  FakeNamespace odd = ns;
+  kernel.namespaces = {{"odd\xfe", odd}, {"default", ns}};
   Registry registry = MakeRegistry(kernel, true);
-  registry.Register(NewClass());
   registry.Register(NewQdisc());
-  registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
-                                 {"version", "revision", "branch", "goversion"}));
   VectorSink sink;
   LogCapture capture;
   registry.Collect(sink);
-  EXPECT_THAT(Names(sink.samples), ElementsAre("exporter_build_info"));
-  EXPECT_THAT(capture.Text(), HasSubstr("collector panic recovered: "));
+  std::set<std::pair<std::string, std::string>> objects;
+  for (const auto& sample : sink.samples) {
+    if (sample.desc->name == "qdisc_bytes_total") {
+      objects.emplace(sample.label_values[0], sample.label_values[1]);
+    }
+  }
+  using Named = std::pair<std::string, std::string>;
+  EXPECT_THAT(objects, ElementsAre(Named{"default", R"(bad\xff)"}, Named{"default", "good"},
+                                   Named{R"(odd\xfe)", R"(bad\xff)"}, Named{R"(odd\xfe)", "good"}));
+  EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("collector panic recovered")));
 }
 
 TEST(BuildInfo, EmitsOneSampleWithTheBuildIdentity) {
