@@ -11,7 +11,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format clang-tidy iproute2 curl
   python3 flake8
-  prometheus protobuf-compiler
+  prometheus protobuf-compiler clang libclang-rt-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds shaperstat twice (release with warnings as
 # errors, and AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole
-# test suite on both. The real-kernel VM test runs on the release build only.
+# test suite on both; then runs each fuzz target for a bounded time. The
+# real-kernel VM test runs on the release build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,5 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHAPERSTAT_WERR
 ninja -C build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
+
+fuzz/run.sh

@@ -25,11 +25,42 @@ bool IsValidName(std::string_view name, bool colon_allowed) {
   return true;
 }
 
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether the text holds what the escape writes for a byte outside UTF-8.
+bool ReadsLikeEscaped(std::string_view text) {
+  for (size_t pos = text.find("\\x"); pos != std::string_view::npos;
+       pos = text.find("\\x", pos + 1)) {
+    if (text.size() - pos < 4) return false;
+    const char high = text[pos + 2];
+    if (IsLowerHexDigit(high) && high >= '8' && IsLowerHexDigit(text[pos + 3])) return true;
+  }
+  return false;
+}
+
 std::string_view TypeName(MetricType type) {
   return type == MetricType::kCounter ? "counter" : "gauge";
 }
 
 }  // namespace
+
+std::optional<std::string> EscapeLabelValue(std::string_view value) {
+  if (IsValidUtf8(value) && !ReadsLikeEscaped(value)) return std::nullopt;
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (size_t pos = 0; pos < value.size();) {
+    const size_t length = Utf8SequenceLength(value, pos);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(value[pos]));
+      ++pos;
+      continue;
+    }
+    if (value[pos] == '\\') out += '\\';
+    out.append(value.substr(pos, length));
+    pos += length;
+  }
+  return out;
+}
 
 std::string QuoteList(const std::vector<std::string>& values) {
   std::string out = "[]string{";
@@ -84,13 +115,6 @@ Status CheckLabelValues(const Desc& desc, const LabelValues& labels) {
     return Error{fmt::format(
         "inconsistent label cardinality: expected {} label values but got {} in {} for metric {}",
         desc.label_names.size(), labels.size(), QuoteList(labels.values()), Quote(desc.name))};
-  }
-  if (labels.valid_utf8()) return Ok();
-  for (const std::string& value : labels.values()) {
-    if (!IsValidUtf8(value)) {
-      return Error{fmt::format("label value {} is not valid UTF-8 for metric {}", Quote(value),
-                               Quote(desc.name))};
-    }
   }
   return Ok();
 }

@@ -2,6 +2,7 @@
 // Consistency checks of descriptors and samples, and the texts that describe a
 // sample in error messages.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,14 @@
 
 namespace shaperstat::metrics {
 
+// A label value as it is exported: empty when the value stands as it is, else
+// the value escaped. A value is escaped when it is not valid UTF-8, or when it
+// already reads like an escaped one (it holds "\x" and two lower-case hex
+// digits from 80 to ff); escaped, every backslash is doubled and every byte
+// that is no part of a UTF-8 character is written "\xNN". So distinct values
+// stay distinct, and every exported value is valid UTF-8.
+std::optional<std::string> EscapeLabelValue(std::string_view value);
+
 // The label values as a list literal: []string{"a", "b"}.
 std::string QuoteList(const std::vector<std::string>& values);
 
@@ -21,8 +30,8 @@ std::string DescribeSample(const Sample& sample);
 // Refuses an invalid metric name, an invalid or repeated label name.
 Status CheckDesc(const Desc& desc);
 
-// Refuses a sample without descriptor, with a label-value count that differs
-// from its descriptor's label names, or with a label value that is not UTF-8.
+// Refuses a sample without descriptor, or with a label-value count that differs
+// from its descriptor's label names.
 Status CheckSample(const Sample& sample);
 // The label-value part of that check, for a sample given by its parts.
 Status CheckLabelValues(const Desc& desc, const LabelValues& labels);

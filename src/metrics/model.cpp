@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "metrics/checks.hpp"
 
 namespace shaperstat::metrics {
@@ -23,8 +24,9 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 // come, checking each against its family.
 class FamilyGrouper : public SampleSink {
  public:
-  FamilyGrouper(std::vector<MetricFamily>& families, std::vector<std::string>& errors)
-      : families_(families), errors_(errors) {}
+  FamilyGrouper(std::vector<MetricFamily>& families, std::vector<std::string>& errors,
+                EscapedLabelLog& escaped)
+      : families_(families), errors_(errors), escaped_(escaped) {}
 
   // The samples of one object come one after another with one label set: the
   // gathering takes one share of it, and the samples borrow it.
@@ -33,6 +35,7 @@ class FamilyGrouper : public SampleSink {
     if (labels.identity() != last_kept_) {
       label_sets_->push_back(labels);
       last_kept_ = labels.identity();
+      if (!labels.escaped().empty()) escaped_.Note(desc, labels);
     }
     Add(Sample{&desc, labels.Borrowed(), value});
   }
@@ -44,6 +47,7 @@ class FamilyGrouper : public SampleSink {
 
   void Push(Sample sample) override {
     if (auto status = CheckSample(sample); !status) return Fail(status);
+    if (!sample.label_values.escaped().empty()) escaped_.Note(*sample.desc, sample.label_values);
     Add(std::move(sample));
   }
 
@@ -90,6 +94,7 @@ class FamilyGrouper : public SampleSink {
 
   std::vector<MetricFamily>& families_;
   std::vector<std::string>& errors_;
+  EscapedLabelLog& escaped_;
   std::unordered_map<std::string_view, size_t> index_by_name_;
   std::unordered_map<const Desc*, size_t> index_by_desc_;
   const Desc* last_desc_ = nullptr;
@@ -166,12 +171,10 @@ class FamilySorter {
 bool NeedsEscape(char c) { return c == '\\' || c == '"' || c == '\n'; }
 
 struct ValueTraits {
-  bool valid_utf8;
+  bool ascii;
   bool plain;  // holds no character that needs an escape
 };
 
-// One pass over a label value. Values are nearly always ASCII, which is valid
-// UTF-8 as it stands; only a value with other bytes goes through the check.
 ValueTraits TraitsOf(std::string_view value) {
   bool ascii = true;
   bool plain = true;
@@ -179,20 +182,28 @@ ValueTraits TraitsOf(std::string_view value) {
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     plain = plain && !NeedsEscape(c);
   }
-  return {ascii || IsValidUtf8(value), plain};
+  return {ascii, plain};
 }
 
 }  // namespace
 
+// Values are nearly always plain ASCII, which stands as it is; only a value
+// with other bytes or a backslash goes through the escape.
 LabelValues::LabelValues(std::vector<std::string> values) {
-  bool valid = true;
+  std::vector<std::size_t> escaped;
   bool plain = true;
-  for (const std::string& value : values) {
-    const ValueTraits traits = TraitsOf(value);
-    valid = valid && traits.valid_utf8;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ValueTraits traits = TraitsOf(values[i]);
+    if (!(traits.ascii && traits.plain)) {
+      if (auto written = EscapeLabelValue(values[i])) {
+        values[i] = std::move(*written);
+        escaped.push_back(i);
+        traits.plain = false;  // the escape holds backslashes
+      }
+    }
     plain = plain && traits.plain;
   }
-  shared_ = std::make_shared<const Shared>(Shared{std::move(values), valid, plain});
+  shared_ = std::make_shared<const Shared>(Shared{std::move(values), std::move(escaped), plain});
 }
 
 LabelValues::LabelValues(std::initializer_list<std::string> values)
@@ -212,6 +223,33 @@ Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label
   return sample;
 }
 
+void EscapedLabelLog::Note(const Desc& desc, const LabelValues& labels) {
+  const std::lock_guard lock(mutex_);
+  for (const std::size_t i : labels.escaped()) {
+    if (seen_.contains(labels[i])) continue;
+    if (seen_.size() >= kRemembered) seen_.clear();
+    seen_.insert(labels[i]);
+    ++count_;
+    const bool named = i < desc.label_names.size();
+    SLOG_WARN("label {} of {} is not valid UTF-8 or reads like an escape: exported as {}",
+              named ? desc.label_names[i] : std::string("?"), desc.name, Quote(labels[i]));
+  }
+}
+
+void EscapedLabelLog::Collect(SampleSink& sink) const {
+  static const Desc kDesc{"shaperstat_invalid_label_values_total",
+                          "Label values that were not valid UTF-8 (or read like escaped ones) "
+                          "and were exported escaped, each distinct value counted once.",
+                          {},
+                          MetricType::kGauge};
+  uint64_t count = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    count = count_;
+  }
+  if (count > 0) sink.PushValue(kDesc, static_cast<double>(count), LabelValues{});
+}
+
 Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (!collector) return Error{"cannot register an empty collector"};
   if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
@@ -224,8 +262,9 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
 Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<MetricFamily> families;
   std::vector<std::string> errors;
-  FamilyGrouper grouper(families, errors);
+  FamilyGrouper grouper(families, errors, *escaped_);
   for (const auto& collector : collectors_) collector->Collect(grouper);
+  escaped_->Collect(grouper);
   grouper.ShareLabelSets();
 
   std::sort(families.begin(), families.end(), [](const MetricFamily& a, const MetricFamily& b) {

@@ -2,10 +2,13 @@
 // The data model of the exposition: descriptors, samples, collectors and the
 // registry that gathers them. Nothing here knows about traffic control.
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,8 +27,9 @@ struct Desc {
 };
 
 // Label values in the order of a descriptor's label names. Copies share the
-// values, so the samples of one object carry its labels without copying them,
-// and whether they are all valid UTF-8 is found once, when they are made.
+// values, so the samples of one object carry its labels without copying them.
+// A value that is not valid UTF-8 is escaped when the set is made
+// (EscapeLabelValue): it costs no sample, and is noted for the log.
 class LabelValues {
  public:
   LabelValues() = default;
@@ -36,7 +40,10 @@ class LabelValues {
   std::size_t size() const { return values().size(); }
   bool empty() const { return values().empty(); }
   const std::string& operator[](std::size_t i) const { return values()[i]; }
-  bool valid_utf8() const { return !shared_ || shared_->valid_utf8; }
+  // Positions of the values that were escaped when the set was made.
+  const std::vector<std::size_t>& escaped() const {
+    return shared_ ? shared_->escaped : kNoPositions;
+  }
   // No value holds a backslash, double quote or newline: none needs escaping.
   bool plain() const { return !shared_ || shared_->plain; }
 
@@ -59,10 +66,11 @@ class LabelValues {
  private:
   struct Shared {
     std::vector<std::string> values;
-    bool valid_utf8;
+    std::vector<std::size_t> escaped;
     bool plain;
   };
   static inline const std::vector<std::string> kNoValues;
+  static inline const std::vector<std::size_t> kNoPositions;
 
   std::shared_ptr<const Shared> shared_;
 };
@@ -97,9 +105,8 @@ class LabelSetSequence {
   std::vector<const void*> identities_;
 };
 
-// Builds a constant sample. Refuses an invalid descriptor, a label-value count
-// that differs from the descriptor's label names and a label value that is not
-// valid UTF-8.
+// Builds a constant sample. Refuses an invalid descriptor and a label-value
+// count that differs from the descriptor's label names.
 Result<Sample> MakeConstSample(const Desc& desc, double value, LabelValues label_values);
 
 // Where a collection puts its samples (the "sample queue").
@@ -129,8 +136,27 @@ struct MetricFamily {
   std::shared_ptr<const void> label_sets = nullptr;
 };
 
+// The label values that had to be escaped, each logged once at warning level
+// and counted in the registry's own family. Values are remembered up to a
+// bound; past it the memory starts afresh, so a value may be logged and
+// counted again after a thousand others. Safe for concurrent gatherings.
+class EscapedLabelLog {
+ public:
+  void Note(const Desc& desc, const LabelValues& labels);
+  // Pushes the count, shaperstat_invalid_label_values_total, once a value
+  // has been escaped; until then the family is left out.
+  void Collect(SampleSink& sink) const;
+
+ private:
+  static constexpr std::size_t kRemembered = 1024;
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> seen_;
+  uint64_t count_ = 0;
+};
+
 // The registry a scrape gathers from. Collectors are registered at start-up;
-// gathering runs every collector in registration order and checks the result.
+// gathering runs every collector in registration order, adds the registry's
+// own family and checks the result.
 class Registry {
  public:
   Status Register(std::shared_ptr<Collector> collector);
@@ -141,6 +167,7 @@ class Registry {
 
  private:
   std::vector<std::shared_ptr<Collector>> collectors_;
+  std::shared_ptr<EscapedLabelLog> escaped_ = std::make_shared<EscapedLabelLog>();
 };
 
 }  // namespace shaperstat::metrics

@@ -55,7 +55,9 @@ int StoreAttr(const nlattr* attr, void* data) {
 template <class State>
 Status WalkMessageAttrs(const nlmsghdr& message, std::size_t header_size,
                         std::string_view header_name, mnl_attr_cb_t callback, State& state) {
-  if (mnl_nlmsg_get_payload_len(&message) < header_size) {
+  // Unsigned throughout: a length below the netlink header must not wrap
+  // into a large payload.
+  if (message.nlmsg_len < NLMSG_HDRLEN || message.nlmsg_len - NLMSG_HDRLEN < header_size) {
     return Malformed(fmt::format("truncated {}", header_name));
   }
   if (MNL_ALIGN(message.nlmsg_len) != message.nlmsg_len) {

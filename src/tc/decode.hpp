@@ -1,6 +1,8 @@
 #pragma once
 // Decoding of rtnetlink replies into records. Every length is checked: a reply
-// that is truncated or malformed is an error, never read past its end.
+// that is truncated or malformed is an error, never read past its end. Each
+// message given here is whole (its nlmsg_len bytes readable), as the dump
+// engine's framing check makes sure.
 
 #include <linux/netlink.h>
 

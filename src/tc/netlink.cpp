@@ -4,8 +4,10 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -90,19 +92,61 @@ Status SendRequest(int fd, const DumpRequest& request, uint32_t seq) {
   return Ok();
 }
 
-// Every byte of a datagram must belong to a whole message; libmnl's walk
-// would otherwise stop silently at a truncated one.
+// The messages of one datagram, front to back. Every length is read as the
+// unsigned number it is and checked against what is left of the datagram
+// before a step is taken, so no length can point the walk outside the
+// datagram or hold it in place: a message must hold its own header and fit
+// in what is left. (libmnl's mnl_nlmsg_ok compares the length as a signed
+// int: a length with the top bit set passes and the step wraps.)
+class MessageWalk {
+ public:
+  MessageWalk(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  // The next message, null at the end of the datagram, or an error for bytes
+  // that are no whole message.
+  Result<const nlmsghdr*> Next() {
+    const std::size_t left = size_ - offset_;
+    if (left == 0) {
+      return nullptr;
+    }
+    uint32_t length = 0;
+    if (left >= sizeof(nlmsghdr)) {
+      std::memcpy(&length, data_ + offset_, sizeof(length));
+    }
+    if (length < sizeof(nlmsghdr) || length > left) {
+      return Error{
+          fmt::format("malformed netlink reply: {} of {} bytes are no whole message", left, size_)};
+    }
+    const auto* message = reinterpret_cast<const nlmsghdr*>(data_ + offset_);
+    const std::size_t aligned =
+        (std::size_t{length} + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+    offset_ += std::min(aligned, left);  // the last message's padding may be left out
+    return message;
+  }
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+  std::size_t offset_ = 0;
+};
+
+// Every byte of a datagram must belong to a whole message. A datagram that
+// passes is safe for libmnl's own walk (mnl_cb_run2): every length it reads
+// is then at least a header and at most the datagram's size, which fits an int.
 Status CheckFraming(const uint8_t* data, std::size_t size) {
-  int left = static_cast<int>(size);
-  const auto* message = reinterpret_cast<const nlmsghdr*>(data);
-  while (mnl_nlmsg_ok(message, left)) {
-    message = mnl_nlmsg_next(message, &left);
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Error{fmt::format("malformed netlink reply: datagram of {} bytes", size)};
   }
-  if (left != 0) {
-    return Error{
-        fmt::format("malformed netlink reply: {} of {} bytes are no whole message", left, size)};
+  MessageWalk walk(data, size);
+  for (;;) {
+    auto message = walk.Next();
+    if (!message) {
+      return message.error();
+    }
+    if (message.value() == nullptr) {
+      return Ok();
+    }
   }
-  return Ok();
 }
 
 enum class DumpEnd { kDone, kInterrupted };
@@ -157,13 +201,13 @@ constexpr std::array<mnl_cb_t, NLMSG_MIN_TYPE> kControlCallbacks = [] {
   return callbacks;
 }();
 
-// Whether a datagram holds the last message of the dump `seq`.
+// Whether a framed datagram holds the last message of the dump `seq`.
 bool EndsDump(const uint8_t* data, std::size_t size, uint32_t seq) {
-  int left = static_cast<int>(size);
-  for (const auto* message = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(message, left);
-       message = mnl_nlmsg_next(message, &left)) {
-    const bool last = message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR;
-    if (last && message->nlmsg_seq == seq) {
+  MessageWalk walk(data, size);
+  for (auto message = walk.Next(); message && message.value() != nullptr; message = walk.Next()) {
+    const nlmsghdr& header = *message.value();
+    const bool last = header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR;
+    if (last && header.nlmsg_seq == seq) {
       return true;
     }
   }

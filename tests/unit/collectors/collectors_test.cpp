@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -396,24 +397,25 @@ TEST(Registry, WithoutCollectorsYieldsNothingAndReadsNothing) {
   EXPECT_EQ(kernel.calls.namespaces, 0);
 }
 
-TEST(Registry, InvalidUtf8DeviceNameEndsOnlyThePassOfTheCollectorsItReaches) {
+TEST(Registry, InvalidUtf8NamesAreEscapedAndCostNoSample) {
   FakeKernel kernel;
   FakeNamespace ns;
   ns.links = {Link(2, "bad\xff"), Link(3, "good")};
   ns.qdiscs = {WithStats(Object(2, "tbf", 0x10000, 0xFFFFFFFF), 1),
                WithStats(Object(3, "tbf", 0x10000, 0xFFFFFFFF), 1)};
-  ns.classes[3] = {WithStats(Object(3, "tbf", 0x10001, 0x10000), 1)};
-  kernel.namespaces = {{"default", ns}};
-  const Scraped scraped = Scrape(kernel, {NewClass(), NewQdisc(), BuildInfo()});
-  std::vector<std::string> names = Names(scraped.samples);
-  // The qdisc collector fails at the first device and takes nothing more; the
-  // class collector, which never meets that device, keeps all of its samples.
-  EXPECT_EQ(std::count(names.begin(), names.end(), "exporter_build_info"), 1);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "class_bytes_total"), 1);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& name) { return name.starts_with("qdisc_"); }),
-            0);
-  EXPECT_EQ(Panics(scraped.log), 1u);
+  FakeNamespace odd = ns;
+  kernel.namespaces = {{"odd\xfe", odd}, {"default", ns}};
+  const Scraped scraped = Scrape(kernel, {NewQdisc()});
+  std::set<std::pair<std::string, std::string>> objects;
+  for (const auto& sample : scraped.samples) {
+    if (sample.desc->name == "qdisc_bytes_total") {
+      objects.emplace(sample.label_values[0], sample.label_values[1]);
+    }
+  }
+  using Named = std::pair<std::string, std::string>;
+  EXPECT_THAT(objects, ElementsAre(Named{"default", R"(bad\xff)"}, Named{"default", "good"},
+                                   Named{R"(odd\xfe)", R"(bad\xff)"}, Named{R"(odd\xfe)", "good"}));
+  EXPECT_EQ(Panics(scraped.log), 0u);
 }
 
 // Takes the qdiscs of one kind and fails on each, counting how often it is asked.

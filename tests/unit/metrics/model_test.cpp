@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+
+#include "metrics/checks.hpp"
+#include "support/log_capture.hpp"
 
 #include "test_support.hpp"
 
@@ -48,25 +52,76 @@ TEST(MakeConstSampleTest, RefusesWrongLabelCount) {
   EXPECT_THAT(one.error().message, HasSubstr(R"(in []string{"x"})"));
 }
 
-TEST(MakeConstSampleTest, RefusesInvalidUtf8) {
-  const std::vector<std::string> invalid{
-      "\xff",              // never a UTF-8 byte
-      "eth\xc3",           // truncated sequence
-      "\xc0\xaf",          // overlong slash
-      "\xed\xa0\x80",      // surrogate half
-      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+TEST(EscapeLabelValueTest, EscapesOnlyWhatIsNoUtf8OrReadsLikeAnEscape) {
+  struct {
+    std::string raw;
+    std::optional<std::string> exported;  // empty: the value stands as it is
+  } cases[] = {
+      {"", std::nullopt},
+      {"eth0", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+      {"\xf0\x9f\x98\x80", std::nullopt},
+      {R"(a\b)", std::nullopt},
+      {R"(\x7f \xFF \x8)", std::nullopt},           // no lower-case escape of a byte from 80
+      {"\xff", R"(\xff)"},                          // never a UTF-8 byte
+      {"eth\xc3", R"(eth\xc3)"},                    // truncated sequence
+      {"\xc0\xaf", R"(\xc0\xaf)"},                  // overlong slash
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // surrogate half
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // beyond U+10FFFF
+      {"caf\xc3\xa9\xff", R"(caf)"
+                          "\xc3\xa9"
+                          R"(\xff)"},  // whole characters kept
+      {"a\\b\xfe", R"(a\\b\xfe)"},     // the backslash doubled
+      {R"(\xff)", R"(\\xff)"},         // reads like an escape
+      {R"(x\x80y)", R"(x\\x80y)"},
   };
-  for (const std::string& value : invalid) {
-    auto sample = MakeConstSample(kBytes, 1, {"default", value});
-    ASSERT_FALSE(sample) << "accepted " << ::testing::PrintToString(value);
-    EXPECT_THAT(sample.error().message, HasSubstr("is not valid UTF-8"));
-    EXPECT_THAT(sample.error().message, HasSubstr("qdisc_bytes_total"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.raw));
+    EXPECT_EQ(EscapeLabelValue(c.raw), c.exported);
   }
-  EXPECT_THAT(MakeConstSample(kBytes, 1, {"default", "\xff"}).error().message,
-              HasSubstr(R"(label value "\xff" is not valid UTF-8)"));
-  for (const std::string value : {"", "eth0", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
-    EXPECT_TRUE(MakeConstSample(kBytes, 1, {"default", value})) << value;
+}
+
+TEST(EscapeLabelValueTest, DistinctValuesStayDistinctAndValid) {
+  const std::vector<std::string> raw{
+      "\xff",
+      R"(\xff)",
+      R"(\\xff)",
+      "\\\xff",
+      R"(\\\xff)",
+      "\xff\xff",
+      R"(\xff\xff)",
+      "\xff"
+      R"(\xff)",
+      R"(\x)"
+      "\xff",
+      "\\",
+      R"(\\)",
+      "a\xc3",
+      "a\xc3\xa9",
+      R"(a\xc3)",
+      R"(a\\xc3)",
+      "\xc3"
+      "a",
+      "",
+  };
+  std::set<std::string> exported;
+  for (const std::string& value : raw) {
+    const std::string written = EscapeLabelValue(value).value_or(value);
+    EXPECT_TRUE(IsValidUtf8(written)) << written;
+    EXPECT_TRUE(exported.insert(written).second)
+        << ::testing::PrintToString(value) << " exported as the value of another: " << written;
   }
+}
+
+TEST(MakeConstSampleTest, WritesInvalidUtf8Escaped) {
+  auto sample = MakeConstSample(kBytes, 1, {"default", "bad\xff"});
+  ASSERT_TRUE(sample) << sample.error().message;
+  EXPECT_THAT(sample.value().label_values.values(),
+              ::testing::ElementsAre("default", R"(bad\xff)"));
+  EXPECT_THAT(sample.value().label_values.escaped(), ::testing::ElementsAre(1u));
+  auto plain = MakeConstSample(kBytes, 1, {"default", "caf\xc3\xa9"});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain.value().label_values.escaped().empty());
 }
 
 TEST(MakeConstSampleTest, RefusesInvalidNames) {
@@ -96,6 +151,64 @@ TEST(RegistryTest, EmptyRegistryGathersNothing) {
   auto families = Registry{}.Gather();
   ASSERT_TRUE(families);
   EXPECT_TRUE(families.value().empty());
+}
+
+// A collector of one device in each of the namespaces it was given.
+class NamedObjects : public Collector {
+ public:
+  NamedObjects(std::vector<std::string> names, std::string device)
+      : names_(std::move(names)), device_(std::move(device)) {}
+  void Collect(SampleSink& sink) override {
+    for (const std::string& name : names_) {
+      const LabelValues labels{name, device_};
+      sink.PushValue(kBytes, 1, labels);
+      sink.PushValue(kPackets, 2, labels);
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::string device_;
+};
+
+double EscapedCount(const std::vector<MetricFamily>& families) {
+  for (const MetricFamily& family : families) {
+    if (family.desc->name == "shaperstat_invalid_label_values_total") {
+      return family.samples.at(0).value;
+    }
+  }
+  ADD_FAILURE() << "no count of escaped label values";
+  return -1;
+}
+
+TEST(RegistryTest, AnInvalidLabelValueCostsOnlyItsOwnSamplesAndIsLoggedAndCountedOnce) {
+  Registry registry;
+  ASSERT_TRUE(registry.Register(
+      std::make_shared<NamedObjects>(std::vector<std::string>{"a", "bad\xff", "z"}, "eth0")));
+  ASSERT_TRUE(registry.Register(std::make_shared<NamedObjects>(
+      std::vector<std::string>{"bad\xff", "worse\xfe", "default"}, "eth1")));
+  shaperstat::testing::LogCapture capture;
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    SCOPED_TRACE(scrape);
+    auto gathered = registry.Gather();
+    ASSERT_TRUE(gathered) << gathered.error().message;
+    const auto& families = gathered.value();
+    ASSERT_EQ(families.size(), 3u);
+    for (const MetricFamily& family : {families[0], families[1]}) {
+      std::vector<std::string> namespaces;
+      for (const Sample& s : family.samples) namespaces.push_back(s.label_values[0]);
+      EXPECT_THAT(namespaces, ::testing::ElementsAre("a", R"(bad\xff)", R"(bad\xff)", "default",
+                                                     R"(worse\xfe)", "z"));
+    }
+    EXPECT_EQ(EscapedCount(families), 2);
+  }
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.Lines()) {
+    if (line.starts_with("warning: ")) warnings.push_back(line);
+  }
+  EXPECT_THAT(warnings, ::testing::ElementsAre(HasSubstr(R"(exported as "bad\\xff")"),
+                                               HasSubstr(R"(exported as "worse\\xfe")")));
+  EXPECT_THAT(warnings[0], HasSubstr("label namespace of qdisc_bytes_total"));
 }
 
 TEST(RegistryTest, SortsFamiliesByNameAndSamplesByLabelValues) {
@@ -280,8 +393,6 @@ TEST(RegistryTest, ConflictingDescriptorsFail) {
 TEST(RegistryTest, SampleChecksApplyToPushedSamples) {
   const Registry short_labels = RegistryOf({{Make(kBytes, {"default"})}});
   EXPECT_THAT(GatherError(short_labels), HasSubstr("inconsistent label cardinality"));
-  const Registry bad_utf8 = RegistryOf({{Make(kBytes, {"default", "\xfe"})}});
-  EXPECT_THAT(GatherError(bad_utf8), HasSubstr(R"(label value "\xfe" is not valid UTF-8)"));
   const Registry no_desc = RegistryOf({{Sample{}}});
   EXPECT_THAT(GatherError(no_desc), HasSubstr("without a descriptor"));
 

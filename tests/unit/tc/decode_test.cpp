@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "message_builder.hpp"
@@ -163,6 +164,26 @@ const DecodeCase kCases[] = {
     {"attribute length past the end",
      [](MessageBuilder& m) { m.AttrBytes(TCA_KIND, "htb").GrowLastAttr(8); },
      "malformed netlink reply: attribute past the end of a tcmsg message", nullptr},
+    {"attribute length 0 (no header)",
+     [](MessageBuilder& m) { m.AttrBytes(TCA_KIND, "htb").SetLastAttrLength(0); },
+     "malformed netlink reply: attribute past the end of a tcmsg message", nullptr},
+    {"attribute length below its header",
+     [](MessageBuilder& m) { m.AttrBytes(TCA_KIND, "htb").SetLastAttrLength(3); },
+     "malformed netlink reply: attribute past the end of a tcmsg message", nullptr},
+    {"attribute length 0xFFFF",
+     [](MessageBuilder& m) { m.AttrBytes(TCA_KIND, "htb").SetLastAttrLength(0xFFFF); },
+     "malformed netlink reply: attribute past the end of a tcmsg message", nullptr},
+    {"nested attribute of length 0",
+     [](MessageBuilder& m) {
+       m.BeginNest(TCA_STATS2).AttrStruct(TCA_STATS_QUEUE, Queue()).SetLastAttrLength(0).EndNest();
+     },
+     "malformed netlink reply: attribute past the end of TCA_STATS2", nullptr},
+    {"nested attribute length 0xFFFF",
+     [](MessageBuilder& m) {
+       m.BeginNest(TCA_STATS2).AttrStruct(TCA_STATS_QUEUE, Queue()).SetLastAttrLength(0xFFFF);
+       m.EndNest();
+     },
+     "malformed netlink reply: attribute past the end of TCA_STATS2", nullptr},
     {"nested attribute past the end of TCA_STATS2",
      [](MessageBuilder& m) {
        m.BeginNest(TCA_STATS2).AttrStruct(TCA_STATS_QUEUE, Queue()).GrowLastAttr(4).EndNest();
@@ -212,13 +233,28 @@ TEST(DecodeTcObjectTest, DecodesOrRejectsHandBuiltReplies) {
   }
 }
 
-TEST(DecodeTcObjectTest, RejectsTruncatedTcmsg) {
-  MessageBuilder m(RTM_NEWQDISC);
+TEST(DecodeTcObjectTest, RejectsMessagesTooShortForTcmsg) {
   const uint32_t three_words[3] = {0, 3, 0x10000};
-  m.FixedHeader(three_words);
-  auto object = DecodeTcObject(m.message());
-  ASSERT_FALSE(object);
-  EXPECT_EQ(object.error().message, "malformed netlink reply: truncated tcmsg");
+  struct {
+    const char* name;
+    std::optional<uint32_t> length;  // set over the length of the three words
+  } cases[] = {
+      {"three words of tcmsg", std::nullopt},
+      {"length 0", 0U},
+      {"length below the netlink header", NLMSG_HDRLEN - 4},
+      {"netlink header alone", NLMSG_HDRLEN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBuilder m(RTM_NEWQDISC);
+    m.FixedHeader(three_words);
+    if (c.length) {
+      m.SetLength(*c.length);
+    }
+    auto object = DecodeTcObject(m.message());
+    ASSERT_FALSE(object);
+    EXPECT_EQ(object.error().message, "malformed netlink reply: truncated tcmsg");
+  }
 }
 
 TEST(DecodeLinkTest, ReadsIndexNameAndFlags) {

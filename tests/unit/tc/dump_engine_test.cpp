@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,54 @@ TEST(DumpEngineTest, RunsScriptedDumps) {
       seqs.push_back(header.nlmsg_seq);
     }
     EXPECT_EQ(seqs, c.request_seqs);
+  }
+}
+
+// A message header that claims `length`, followed by 32 bytes of zeros.
+Bytes ClaimingLength(uint32_t length) {
+  const nlmsghdr header{length, RTM_NEWQDISC, NLM_F_MULTI, kSeq, kPort};
+  Bytes bytes(sizeof(header) + 32, 0);
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  return bytes;
+}
+
+// No message length may lead the framing check, the dump loop or the drain of
+// an interrupted dump outside the datagram or hold it in place: a length with
+// the top bit set reads as negative to a signed check, and 0xFFFFFFFF aligns
+// to a step of zero.
+TEST(DumpEngineTest, RejectsEveryHostileMessageLength) {
+  const uint32_t lengths[] = {0,           1,           sizeof(nlmsghdr) - 1,
+                              0x7FFFFFFFU, 0x80000000U, 0xC0000000U,
+                              0xFFFFFFFCU, 0xFFFFFFFFU, 4096 /* past the datagram */};
+  struct Position {
+    const char* name;
+    std::function<std::vector<Bytes>(const Bytes&)> replies;
+  } positions[] = {
+      {"alone", [](const Bytes& bad) { return std::vector<Bytes>{bad}; }},
+      {"after an object",
+       [](const Bytes& bad) {
+         return std::vector<Bytes>{Datagram({Object(1), bad, Done()})};
+       }},
+      {"in a later datagram",
+       [](const Bytes& bad) {
+         return std::vector<Bytes>{Object(1), Datagram({bad, Done()})};
+       }},
+      {"while an interrupted dump is drained",
+       [](const Bytes& bad) {
+         return std::vector<Bytes>{Object(1, kSeq, kPort, kIntr), Datagram({bad, Done()})};
+       }},
+  };
+  for (const uint32_t length : lengths) {
+    for (const auto& position : positions) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << ", " << position.name);
+      FakeKernel kernel;
+      ASSERT_TRUE(kernel.ready());
+      kernel.Script(position.replies(ClaimingLength(length)));
+      auto objects = RunQdiscDump(kernel.channel());
+      ASSERT_FALSE(objects);
+      EXPECT_EQ(objects.error().message.rfind("malformed netlink reply: ", 0), 0U)
+          << objects.error().message;
+    }
   }
 }
 

@@ -59,6 +59,10 @@ class MessageBuilder {
     last_->nla_len = static_cast<uint16_t>(last_->nla_len + by);
     return *this;
   }
+  MessageBuilder& SetLastAttrLength(uint16_t length) {
+    last_->nla_len = length;
+    return *this;
+  }
   MessageBuilder& SetLength(uint32_t length) {
     nlh()->nlmsg_len = length;
     return *this;

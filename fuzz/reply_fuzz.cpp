@@ -1,0 +1,124 @@
+// The whole reply path under a fuzzer: the input is one datagram of a dump
+// reply. It runs through the dump engine (framing, the dump loop, the
+// decoders) as a qdisc dump and as a class dump, the objects go through every
+// collector into samples, and the samples through the text and protobuf
+// encoders.
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "collectors/reading.hpp"
+#include "collectors/registry.hpp"
+#include "metrics/model.hpp"
+#include "metrics/proto_format.hpp"
+#include "metrics/text_format.hpp"
+#include "tc/decode.hpp"
+#include "tc/kernel.hpp"
+#include "tc/netlink.hpp"
+#include "tc/unique_fd.hpp"
+
+namespace {
+
+using namespace shaperstat;
+
+// Runs one dump whose only reply is `datagram`, over a socket pair whose far
+// end plays the kernel. The replies' port is not checked (port id 0) and the
+// sequence number is the first message's, so that captured dumps pass.
+Result<tc::TcObjects> DumpOf(const std::vector<uint8_t>& datagram, tc::DumpRequest request) {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Error{"socketpair failed"};
+  }
+  const tc::UniqueFd ours(fds[0]);
+  const tc::UniqueFd theirs(fds[1]);
+  uint32_t seq = 1;
+  if (datagram.size() >= sizeof(nlmsghdr)) {
+    std::memcpy(&seq, datagram.data() + offsetof(nlmsghdr, nlmsg_seq), sizeof(seq));
+  }
+  if (::send(theirs.get(), datagram.data(), datagram.size(), 0) < 0) {
+    return Error{"send failed"};
+  }
+  ::shutdown(theirs.get(), SHUT_WR);
+  return tc::DumpRecords<tc::TcObject>(tc::DumpChannel{ours.get(), 0, seq}, request,
+                                       tc::DecodeTcRecord);
+}
+
+// One namespace whose links are the interfaces the objects name, after a
+// loopback device; some names carry a byte that is no UTF-8.
+class ReplayedKernel : public tc::Kernel {
+ public:
+  ReplayedKernel(tc::TcObjects qdiscs, tc::TcObjects classes)
+      : qdiscs_(std::move(qdiscs)), classes_(std::move(classes)) {
+    std::set<uint32_t> indexes;
+    for (const auto* objects : {&qdiscs_, &classes_}) {
+      for (const tc::TcObject& object : *objects) indexes.insert(object.ifindex);
+    }
+    links_.push_back(tc::LinkEntry{1, "lo", 0x8});
+    for (uint32_t index : indexes) {
+      std::string name = "if" + std::to_string(index);
+      if (index % 5 == 3) name += "\xff";
+      links_.push_back(tc::LinkEntry{index, std::move(name), 0});
+    }
+  }
+  Result<std::vector<std::string>> NetNamespaces() override {
+    return std::vector<std::string>{"default"};
+  }
+  Result<tc::Links> ListLinks(const std::string&) override { return links_; }
+  Result<tc::TcObjects> DumpQdiscs(const std::string&) override { return qdiscs_; }
+  Result<std::vector<Result<tc::TcObjects>>> DumpClasses(
+      const std::string&, std::span<const uint32_t> ifindexes) override {
+    std::vector<Result<tc::TcObjects>> dumps;
+    for (uint32_t index : ifindexes) {
+      tc::TcObjects kept;
+      for (const tc::TcObject& object : classes_) {
+        if (object.ifindex == index) kept.push_back(object);
+      }
+      dumps.emplace_back(std::move(kept));
+    }
+    return dumps;
+  }
+
+ private:
+  tc::TcObjects qdiscs_;
+  tc::TcObjects classes_;
+  tc::Links links_;
+};
+
+}  // namespace
+
+// The log lines of a million runs would only slow the fuzzer down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  spdlog::set_level(spdlog::level::off);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> datagram(data, data + size);
+  auto qdiscs = DumpOf(datagram, tc::MakeQdiscDumpRequest());
+  auto classes = DumpOf(datagram, tc::MakeClassDumpRequest(0));
+  if (!qdiscs && !classes) return 0;
+
+  ReplayedKernel kernel(qdiscs ? std::move(qdiscs.value()) : tc::TcObjects{},
+                        classes ? std::move(classes.value()) : tc::TcObjects{});
+  auto collectors = std::make_shared<collectors::Registry>(
+      [&kernel] { return std::make_unique<collectors::ScrapeReading>(kernel); });
+  collectors::RegisterAll(*collectors);
+  metrics::Registry registry;
+  if (!registry.Register(collectors)) __builtin_trap();
+  auto families = registry.Gather();
+  if (!families) return 0;
+  std::string text;
+  metrics::AppendText(text, families.value());
+  std::string proto;
+  metrics::AppendDelimitedProto(proto, families.value());
+  return 0;
+}

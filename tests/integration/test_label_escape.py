@@ -1,0 +1,121 @@
+"""Names that are not UTF-8, on the running kernel.
+
+A namespace and a device whose names hold bytes that are no UTF-8 stand
+beside ordinary ones. Such a name costs nothing but its own spelling: it is
+exported with the odd bytes escaped (\\xNN), logged once and counted, and
+every series of the ordinary namespaces, "default" included, is still there,
+as `tc -s -d` lists them.
+"""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import kernel_support as ks
+
+PID = os.getpid()
+# Python spells a byte that is no UTF-8 as a lone surrogate; the operating
+# system gets the byte itself.
+ODD = {0xFF: "\udcff", 0xFE: "\udcfe"}
+
+NS_A = "sst-esc-{}-a".format(PID)
+NS_M = "sst-esc-{}-m".format(PID)
+NS_Z = "sst-esc-{}-z".format(PID)
+NS_ODD = "sst-esc-{}-{}".format(PID, ODD[0xFF])  # sorts after the others, before "default"
+DEV_A, DEV_ODD_NS = "ea{}".format(PID), "eb{}".format(PID)
+DEV_ODD, DEV_Z = "em{}{}".format(PID, ODD[0xFE]), "ez{}".format(PID)
+
+TBF = ("root", "tbf", "rate", "1mbit", "burst", "10kb", "latency", "50ms")
+
+
+def exported(name):
+    """The label value a name is exported as."""
+    for byte, char in ODD.items():
+        name = name.replace(char, "\\x{:02x}".format(byte))
+    return name
+
+
+def qdisc_series(samples, namespace):
+    return {(s.labels["device"], s.labels["kind"], s.labels["handle"], s.labels["parent"])
+            for s in samples
+            if s.name == "qdisc_bytes_total" and s.labels["namespace"] == namespace}
+
+
+def listed_qdiscs(ns):
+    """(device, kind, handle, parent) of every qdisc with counters that tc lists, lo's aside."""
+    command = ["tc", "-s", "-d", "-j", "qdisc", "show"]
+    entries = json.loads(ks.run(command if ns == "default" else ks.in_ns(ns, *command)).stdout)
+    return {(e["dev"], e["kind"], e["handle"], ks.qdisc_parent(e)) for e in entries
+            if e["dev"] != "lo" and ks.reading_of_json(e).counters is not None}
+
+
+class NamesThatAreNoUtf8(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to make network namespaces and qdiscs")
+        for tool in ("ip", "tc"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
+        binary = os.environ.get("SHAPERSTAT_BINARY")
+        if not binary or not os.access(binary, os.X_OK):
+            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
+
+        namespaces = ks.Namespaces()
+        cls.addClassCleanup(namespaces.remove)
+        try:
+            for name in (NS_A, NS_M, NS_Z, NS_ODD):
+                namespaces.add(name)
+        except ks.NamespaceUnavailable as error:
+            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        ks.add_veth(NS_A, DEV_A, NS_ODD, DEV_ODD_NS)
+        ks.add_veth(NS_M, DEV_ODD, NS_Z, DEV_Z)
+        for ns, dev in ((NS_A, DEV_A), (NS_ODD, DEV_ODD_NS), (NS_M, DEV_ODD), (NS_Z, DEV_Z)):
+            ks.tc(ns, "qdisc", "add", "dev", dev, *TBF)
+
+        workdir = tempfile.mkdtemp(prefix="sst-esc-{}-".format(PID))
+        cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        cls.exporter = ks.Exporter(binary, workdir)
+        cls.addClassCleanup(cls.exporter.stop)
+        cls.exporter.start()
+        cls.scrapes = [ks.scrape(cls.exporter.url) for _ in range(2)]
+
+    def samples(self, scrape=-1):
+        status, body = self.scrapes[scrape]
+        self.assertEqual(status, 200, body)
+        return ks.parse_exposition(body)
+
+    def test_every_series_of_the_ordinary_namespaces_is_there(self):
+        samples = self.samples()
+        for ns in (NS_A, NS_Z, "default"):
+            with self.subTest(namespace=ns):
+                listed = listed_qdiscs(ns)
+                self.assertEqual(qdisc_series(samples, ns), listed)
+
+    def test_the_odd_names_are_exported_escaped(self):
+        samples = self.samples()
+        for ns, dev in ((NS_ODD, DEV_ODD_NS), (NS_M, DEV_ODD)):
+            with self.subTest(namespace=exported(ns)):
+                # tc gives the root tbf a handle of its own choosing.
+                shapes = {(d, kind, parent)
+                          for d, kind, _, parent in qdisc_series(samples, exported(ns))}
+                self.assertEqual(shapes, {(exported(dev), "tbf", "root")})
+
+    def test_each_odd_name_is_counted_and_logged_once(self):
+        for scrape in range(len(self.scrapes)):
+            counts = [s.value for s in self.samples(scrape)
+                      if s.name == "shaperstat_invalid_label_values_total"]
+            self.assertEqual(counts, [2.0])
+        logged = [line for line in self.exporter.log_lines() if "exported as" in line]
+        self.assertEqual(len(logged), 2, "\n".join(logged))
+        for name in (NS_ODD, DEV_ODD):
+            self.assertEqual(sum(exported(name).replace("\\", "\\\\") in line for line in logged),
+                             1, name)
+
+
+if __name__ == "__main__":
+    unittest.main()
