@@ -59,7 +59,8 @@ class Row:
 
 # Common statistics: metric -> tc key, and the counter of the raw dump
 # (TCA_STATS2, rates from TCA_STATS). tc prints a class's counters only when
-# the kernel sends them (a red class comes with an empty TCA_STATS2).
+# the kernel sends them (a red class comes with an empty TCA_STATS2), and the
+# exporter exports only those.
 COMMON_QDISC = [
     Row("qdisc_bytes_total", "bytes", ALWAYS, "bytes"),
     Row("qdisc_packets_total", "packets", ALWAYS, "packets"),
@@ -82,6 +83,8 @@ COMMON_CLASS = [
     Row("class_bps", "rate", IF_PRINTED, "bps"),
     Row("class_pps", "pps", IF_PRINTED, "pps"),
 ]
+# The keys of a class's counters in tc's text.
+CLASS_COUNTERS = {"bytes", "packets", "drops", "overlimits", "qlen", "backlog", "requeues"}
 # Extended statistics of a qdisc: metric -> tc JSON key, and where the field
 # lies in the kernel's record (Linux 6.1 layouts).
 XSTATS = {
@@ -366,7 +369,13 @@ def expected_classes(rundir, ns, dev, problems, coverage, clock):
             problems.append(f"class {key} of {ns}/{dev} is not in the raw dump")
         labels = label_tuple(ns, dev, c["kind"], c["handle"], c["parent"])
         coverage.setdefault("class kinds", set()).add(c["kind"])
+        printed = {key for key in CLASS_COUNTERS if key in c or key + "~" in c}
         for row in COMMON_CLASS:
+            # A counter tc does not print was not sent by the kernel (a red
+            # class, the byte counts of a flow class): it is not exported,
+            # and a class without any counter is not exported at all.
+            if not printed or (row.tc_key in CLASS_COUNTERS and row.tc_key not in printed):
+                continue
             if row.tc_key == "backlog" and "backlog~" in c:
                 row = Row(row.metric, None, NEVER, "backlog")
             expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
