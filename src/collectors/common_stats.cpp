@@ -74,6 +74,23 @@ std::array<double, kCommonStatCount> CounterValues(const tc::TcObject& object) {
   return values;
 }
 
+// Which of an object's common statistics the kernel sent, as `tc -s` shows
+// them: the byte and packet counts, and the queue figures (drops, overlimits,
+// queue length, backlog, requeues). TCA_STATS2 tells; TCA_STATS is filled
+// either way, with zeros where the kernel keeps nothing. Without TCA_STATS2,
+// TCA_STATS stands for both.
+struct Sent {
+  bool counts;
+  bool queue;
+};
+
+Sent SentStatistics(const tc::TcObject& object) {
+  if (const auto& s2 = object.stats2) return {s2->has_basic, s2->has_queue};
+  return {object.stats.has_value(), object.stats.has_value()};
+}
+
+bool IsCount(CommonStat stat) { return stat == S::kBytes || stat == S::kPackets; }
+
 }  // namespace
 
 const CommonStatsTable& QdiscTable() { return kQdiscTable; }
@@ -93,17 +110,22 @@ const baseMetrics& CommonStatsCollector::metric(CommonStat stat) const {
 
 void CommonStatsCollector::CollectObject(metrics::SampleSink& sink, const WalkItem& item) const {
   const tc::TcObject& object = item.object;
-  if (!object.stats2) {
+  const Sent sent = SentStatistics(object);
+  if (!object.stats2 || (!sent.counts && !sent.queue)) {
     SLOG_DEBUG("stats2 struct is empty for this {}{}{}", table_.noun, table_.noun,
                DescribeObject(object));
   }
-  if (!object.stats2 && !object.stats) return;
+  if (!sent.counts && !sent.queue) return;
 
   const metrics::LabelValues& labels = item.labels;
-  if (object.stats2) metric(S::kRequeues).collect(sink, object.stats2->requeues, labels);
+  if (object.stats2 && sent.queue) {
+    metric(S::kRequeues).collect(sink, object.stats2->requeues, labels);
+  }
   const auto values = CounterValues(object);
   for (CommonStat stat : table_.counter_order) {
-    metric(stat).collect(sink, values[static_cast<std::size_t>(stat)], labels);
+    if (IsCount(stat) ? sent.counts : sent.queue) {
+      metric(stat).collect(sink, values[static_cast<std::size_t>(stat)], labels);
+    }
   }
   if (object.stats) {
     metric(S::kBps).collect(sink, object.stats->bps, labels);

@@ -178,6 +178,7 @@ Result<TcStats2> ReadStats2(const nlattr& nest) {
     }
     stats.bytes = raw.value().bytes;
     stats.packets = raw.value().packets;
+    stats.has_basic = true;
   }
   if (const nlattr* queue = table.value()[TCA_STATS_QUEUE]) {
     auto raw = ReadStruct<gnet_stats_queue>(*queue, kQueueSize, "TCA_STATS_QUEUE");
@@ -190,6 +191,7 @@ Result<TcStats2> ReadStats2(const nlattr& nest) {
     stats.drops = q.drops;
     stats.requeues = q.requeues;
     stats.overlimits = q.overlimits;
+    stats.has_queue = true;
   }
   if (const nlattr* packets = table.value()[TCA_STATS_PKT64]) {
     if (mnl_attr_validate(packets, MNL_TYPE_U64) < 0) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,9 +57,16 @@ Result<std::vector<std::string>> GetNetNameSpaceList(const std::string& dir) {
 
 Result<UniqueFd> OpenNetNsFile(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would otherwise wait for a
+  // writer, for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
+  }
+  // Only a namespace file answers NS_GET_NSTYPE; a FIFO, directory or plain
+  // file refuses it.
+  if (::ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+    return Error{fmt::format("open {}: not a network namespace", path)};
   }
   return fd;
 }

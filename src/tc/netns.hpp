@@ -18,7 +18,9 @@ inline constexpr const char* kDefaultNamespace = "default";
 // then "default". A missing directory yields "default" alone.
 Result<std::vector<std::string>> GetNetNameSpaceList(const std::string& dir = kDefaultNetNsDir);
 
-// Opens `dir`/`name` read-only. Error text: "open <path>: <reason>".
+// Opens `dir`/`name` read-only, without blocking, and checks that it is a
+// network namespace. Error text: "open <path>: <reason>", or "open <path>: not
+// a network namespace" for a FIFO, socket, directory or any other file.
 Result<UniqueFd> OpenNetNsFile(const std::string& dir, const std::string& name);
 
 // A NETLINK_ROUTE socket (close-on-exec), created in the program's own namespace

@@ -31,7 +31,10 @@ struct TcStats {
 
 // The counters of TCA_STATS2: TCA_STATS_BASIC and TCA_STATS_QUEUE, plus the
 // 64-bit packet count TCA_STATS_PKT64 where the kernel sends it (Linux 5.5+).
-// A nested attribute that is missing leaves its fields at 0.
+// A nested attribute that is missing leaves its fields at 0 and its flag
+// false: the kernel sends neither for a class of a discipline that keeps no
+// statistics of its own (tbf, red), and no TCA_STATS_BASIC for a flow class
+// (sfq, fq_codel, cake).
 struct TcStats2 {
   uint64_t bytes = 0;
   uint32_t packets = 0;
@@ -41,6 +44,8 @@ struct TcStats2 {
   uint32_t requeues = 0;
   uint32_t overlimits = 0;
   std::optional<uint64_t> packets64;
+  bool has_basic = false;  // TCA_STATS_BASIC was sent
+  bool has_queue = false;  // TCA_STATS_QUEUE was sent
 };
 
 // Raw attribute payloads. The options and extended statistics of the common

@@ -296,8 +296,13 @@ class ExporterAgainstKernel(unittest.TestCase):
 
     def test_same_classes_as_tc(self):
         classes = self.exported_objects(CLASS_METRICS)
-        self.assert_same_objects(classes, self.before[1], "classes")
-        self.assertEqual({"htb", "mq", "tbf"}, {key[2] for key in classes})
+        # A class for which the kernel keeps no statistics (tbf's) comes with an
+        # empty statistics nest and a zero-filled legacy record; tc prints no
+        # counters for it, and the exporter exports none.
+        counted = {key: r for key, r in self.before[1].items() if r.counters is not None}
+        self.assertIn("tbf", {key[2] for key, r in self.before[1].items() if r.counters is None})
+        self.assert_same_objects(classes, counted, "classes")
+        self.assertEqual({"htb", "mq"}, {key[2] for key in classes})
         for key, values in classes.items():
             self.assertEqual(set(CLASS_METRICS), set(values), key)
 

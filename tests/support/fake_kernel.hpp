@@ -109,7 +109,7 @@ inline tc::TcObject Object(uint32_t ifindex, std::string kind, uint32_t handle, 
 
 inline tc::TcObject WithStats(tc::TcObject object, uint64_t bytes) {
   object.stats = tc::TcStats{bytes, 10, 1, 2, 300, 4, 5, 600};
-  object.stats2 = tc::TcStats2{bytes, 10, 5, 600, 1, 7, 2, std::nullopt};
+  object.stats2 = tc::TcStats2{bytes, 10, 5, 600, 1, 7, 2, std::nullopt, true, true};
   return object;
 }
 

@@ -58,13 +58,15 @@ class Row:
 # Common statistics: metric -> tc key, and the counter of the raw dump
 # (TCA_STATS2, rates from TCA_STATS). tc prints the rates only where there is
 # an estimator, and a class's counters only when the kernel sends them (a red
-# class comes with an empty TCA_STATS2).
+# class comes with an empty TCA_STATS2); the exporter exports only those.
 TC_KEYS = {"bps": "rate"}
 RATES = ("bps", "pps")
 COMMON_QDISC = [Row(metric, TC_KEYS.get(stat, stat), IF_PRINTED if stat in RATES else ALWAYS, stat)
                 for stat, metric in exposition.QDISC_METRICS.items()]
 COMMON_CLASS = [Row(metric, TC_KEYS.get(stat, stat), IF_PRINTED, stat)
                 for stat, metric in exposition.CLASS_METRICS.items()]
+# The keys of a class's counters in tc's text.
+CLASS_COUNTERS = {"bytes", "packets", "drops", "overlimits", "qlen", "backlog", "requeues"}
 # Extended statistics of a qdisc: metric -> tc JSON key, and where the field
 # lies in the kernel's record (Linux 6.1 layouts).
 XSTATS = {
@@ -302,7 +304,13 @@ def expected_classes(rundir, ns, dev, problems, coverage, clock):
             problems.append(f"class {key} of {ns}/{dev} is not in the raw dump")
         labels = label_tuple(ns, dev, c["kind"], c["handle"], c["parent"])
         coverage.setdefault("class kinds", set()).add(c["kind"])
+        printed = {key for key in CLASS_COUNTERS if key in c}
         for row in COMMON_CLASS:
+            # A counter tc does not print was not sent by the kernel (a red
+            # class, the byte counts of a flow class): it is not exported,
+            # and a class without any counter is not exported at all.
+            if not printed or (row.tc_key in CLASS_COUNTERS and row.tc_key not in printed):
+                continue
             if isinstance(c.get(row.tc_key), tuple):  # rounded by tc: the raw dump's value
                 row = Row(row.metric, None, NEVER, row.offset)
             expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))

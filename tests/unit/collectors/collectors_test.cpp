@@ -269,6 +269,10 @@ struct CommonCase {
   bool stats2;
   std::vector<std::string> qdisc_order;
   std::vector<std::string> class_order;
+  // What TCA_STATS2 carries, when it is there: the byte and packet counts, the
+  // queue figures.
+  bool basic = true;
+  bool queue = true;
 };
 
 TEST(CommonStats, EmitsInTheOrderTheirStatisticsAllow) {
@@ -297,12 +301,29 @@ TEST(CommonStats, EmitsInTheOrderTheirStatisticsAllow) {
        {"class_bytes_total", "class_packets_total", "class_backlog_total", "class_drops_total",
         "class_overlimits_total", "class_qlen_total", "class_bps", "class_pps"}},
       {"neither", false, false, {}, {}},
+      // A class of a discipline that keeps no statistics of its own (tbf, red):
+      // an empty TCA_STATS2 nest beside a zero-filled TCA_STATS.
+      {"empty stats2 nest", true, true, {}, {}, false, false},
+      // A flow class (sfq, fq_codel, cake): queue figures, no byte counts.
+      {"queue figures only",
+       true,
+       true,
+       {"qdisc_requeues_total", "qdisc_drops_total", "qdisc_overlimits_total", "qdisc_qlen_total",
+        "qdisc_backlog_total", "qdisc_bps", "qdisc_pps"},
+       {"class_requeue_total", "class_backlog_total", "class_drops_total", "class_overlimits_total",
+        "class_qlen_total", "class_bps", "class_pps"},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tc::TcObject object = WithStats(Object(5, "htb", 0x10010, 0x10000), 1000);
     if (!c.stats) object.stats.reset();
     if (!c.stats2) object.stats2.reset();
+    if (object.stats2) {
+      object.stats2->has_basic = c.basic;
+      object.stats2->has_queue = c.queue;
+    }
     FakeKernel kernel;
     FakeNamespace ns;
     ns.links = {Link(5, "veth0")};
@@ -318,7 +339,7 @@ TEST(CommonStats, EmitsInTheOrderTheirStatisticsAllow) {
       const bool logged =
           std::any_of(scraped.log.begin(), scraped.log.end(),
                       [&](const std::string& line) { return line.starts_with(debug); });
-      EXPECT_EQ(logged, !c.stats2);
+      EXPECT_EQ(logged, !c.stats2 || (!c.basic && !c.queue));
     }
   }
 }
@@ -326,7 +347,7 @@ TEST(CommonStats, EmitsInTheOrderTheirStatisticsAllow) {
 TEST(CommonStats, TakesCountersFromStatsRequeuesFromStats2AndTheWidePacketCount) {
   tc::TcObject object = Object(2, "tbf", 0x10000, 0xFFFFFFFF);
   object.stats = tc::TcStats{1ULL << 40, 4294967295U, 3, 4, 5, 6, 7, 8};
-  object.stats2 = tc::TcStats2{1, 2, 30, 40, 50, 60, 70, 4294967296ULL + 5};
+  object.stats2 = tc::TcStats2{1, 2, 30, 40, 50, 60, 70, 4294967296ULL + 5, true, true};
   FakeKernel kernel;
   FakeNamespace ns;
   ns.links = {Link(2, "eth0")};

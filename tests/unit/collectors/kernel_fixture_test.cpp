@@ -29,7 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collectors/common_stats.hpp"
 #include "collectors/discipline.hpp"
+#include "collectors/registry.hpp"
+#include "support/fake_kernel.hpp"
+#include "support/log_capture.hpp"
 #include "tc/decode.hpp"
 #include "tc/handle.hpp"
 
@@ -576,8 +580,8 @@ TEST(KernelFixtureTest, DisciplineTablesReadQdiscRecordsAsTcPrintsThem) {
       kinds_checked.insert(object.kind);
     }
   }
-  EXPECT_THAT(kinds_checked, testing::IsSupersetOf(kQdiscRecordKinds));
-  EXPECT_THAT(kinds_checked, testing::IsSupersetOf(kClassRecordKinds));
+  EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf(kQdiscRecordKinds));
+  EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf(kClassRecordKinds));
 }
 
 // The pie qdiscs of a 6.1 kernel announce the record layout with the
@@ -627,7 +631,72 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
       }
     }
   }
-  EXPECT_THAT(kinds_checked, testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
+  EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
+}
+
+// The class collector exports a class's counters where tc prints them, and
+// only there: nothing for a class with an empty statistics nest (red), no byte
+// or packet count for a flow class (fq_codel, cake).
+TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
+  // Metric -> tc's key. The backlog is written on the line of the queue length
+  // (and rounded by tc from 1 Kb on), so its presence is the queue length's.
+  const std::map<std::string, std::string> tc_key_of = {
+      {"class_bytes_total", "bytes"},      {"class_packets_total", "packets"},
+      {"class_drops_total", "drops"},      {"class_overlimits_total", "overlimits"},
+      {"class_requeue_total", "requeues"}, {"class_qlen_total", "qlen"},
+      {"class_backlog_total", "qlen"}};
+  std::set<std::string> without_counts, without_any;
+  for (const std::string& ns : Namespaces()) {
+    SCOPED_TRACE(ns);
+    const Links links = ReadLinks(ns);
+    shaperstat::testing::FakeNamespace host;
+    for (const auto& [index, name] : links.names) {
+      const bool loopback =
+          std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
+      host.links.push_back(loopback ? shaperstat::testing::Loopback()
+                                    : shaperstat::testing::Link(index, name));
+      if (loopback) continue;
+      host.classes[index] =
+          DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
+    }
+    shaperstat::testing::FakeKernel kernel;
+    kernel.namespaces = {{"default", host}};
+    Registry registry(kernel);
+    registry.Register(NewClass());
+    // tc's keys of the counters exported for each class, by "device kind handle parent".
+    struct KeySink : metrics::SampleSink {
+      explicit KeySink(const std::map<std::string, std::string>& tc_key_of)
+          : tc_key_of(tc_key_of) {}
+      void Push(metrics::Sample sample) override {
+        const auto& v = sample.label_values;
+        const auto key = tc_key_of.find(sample.desc->name);
+        if (key != tc_key_of.end())
+          keys[v[1] + " " + v[2] + " " + v[3] + " " + v[4]].insert(key->second);
+      }
+      const std::map<std::string, std::string>& tc_key_of;
+      std::map<std::string, std::set<std::string>> keys;
+    } sink(tc_key_of);
+    shaperstat::testing::LogCapture quiet;
+    registry.Collect(sink);
+
+    for (const std::string& dev : links.devices) {
+      const fs::path text = KernelData() / ("class-" + ns + "-" + dev + ".txt");
+      for (const auto& [key, readings] : ParseClassText(text)) {
+        SCOPED_TRACE(dev + " " + key);
+        std::set<std::string> printed;
+        for (const auto& [metric, tc_key] : tc_key_of) {
+          if (readings.contains(tc_key)) printed.insert(tc_key);
+        }
+        EXPECT_EQ(sink.keys[dev + " " + key], printed);
+        const std::string kind = key.substr(0, key.find(' '));
+        if (!printed.contains("bytes")) without_counts.insert(kind);
+        if (printed.empty()) without_any.insert(kind);
+      }
+    }
+  }
+  // (The sfq flows of these dumps had gone idle and are not listed.)
+  EXPECT_THAT(without_counts, ::testing::IsSupersetOf({"fq_codel", "cake"}));
+  EXPECT_THAT(without_any, ::testing::Contains("red"));
 }
 
 // fq_codel sends per-flow classes whose record starts with type 1 and is as

@@ -1,15 +1,20 @@
 // Connecting to namespaces by name; none of these needs privileges.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "tc/netlink_kernel.hpp"
+#include "tc/unique_fd.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -24,40 +29,57 @@ std::optional<std::string> ErrorOf(const R& result) {
   return result.error().message;
 }
 
-// A namespace directory holding a regular file "plain" and a regular file
-// named "default"; removed at the end.
+// A namespace directory holding entries that are no namespace: a regular file
+// "plain", a FIFO "fifo", a directory "dir", a listening Unix socket "socket",
+// and a regular file named "default"; removed at the end.
 class FakeNetNsDir {
  public:
   FakeNetNsDir() {
     std::string pattern = (fs::temp_directory_path() / "tc-conn-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-      std::ofstream(path_ / "plain") << "not a namespace";
-      std::ofstream(path_ / "default") << "never opened";
-    }
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    std::ofstream(path_ / "plain") << "not a namespace";
+    std::ofstream(path_ / "default") << "never opened";
+    fs::create_directory(path_ / "dir");
+    ready_ = ::mkfifo((path_ / "fifo").c_str(), 0600) == 0 && Listen(path_ / "socket");
   }
   ~FakeNetNsDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  std::string path() const { return path_.string(); }
+  std::string path() const { return ready_ ? path_.string() : std::string(); }
 
  private:
+  bool Listen(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof(address.sun_path)) return false;
+    std::strcpy(address.sun_path, path.c_str());
+    socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return socket_.valid() &&
+           ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+
   fs::path path_;
+  UniqueFd socket_;
+  bool ready_ = false;
 };
 
-TEST(ConnectionTest, NamespaceErrorsAreWrappedAsTheCallerExpects) {
+TEST(ConnectionTest, EntriesThatAreNoNetworkNamespaceFailAtOnce) {
   FakeNetNsDir dir;
   ASSERT_FALSE(dir.path().empty());
   NetlinkKernel kernel(dir.path());
+  const std::string open = "failed to open netns: open " + dir.path();
   const struct {
     const char* name;
     std::string ns;
     std::string error;
   } cases[] = {
-      {"missing file", "gone",
-       "failed to open netns: open " + dir.path() + "/gone: No such file or directory"},
-      {"no network namespace: the socket's error unwrapped", "plain", "setns: Invalid argument"},
+      {"missing file", "gone", open + "/gone: No such file or directory"},
+      {"regular file", "plain", open + "/plain: not a network namespace"},
+      {"FIFO without a writer: not waited for", "fifo", open + "/fifo: not a network namespace"},
+      {"directory", "dir", open + "/dir: not a network namespace"},
+      {"socket", "socket", open + "/socket: No such device or address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
