@@ -1,6 +1,8 @@
 #pragma once
 // The one service object: configuration, request pipeline, HTTP server, exit
-// event and error slot.
+// event and error slot. It wires the service together; the metrics path's
+// answer is the metrics handler's, the pages' are the landing page's and the
+// icon's.
 
 #include <memory>
 #include <mutex>
@@ -12,8 +14,9 @@
 #include "app/signals.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "http/listener.hpp"
 #include "http/request.hpp"
-#include "http/server.hpp"
+#include "http/router.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::app {
@@ -37,9 +40,8 @@ class Server {
   void Stop();
   // Signals the exit event; only the first call does anything.
   void Exit();
-  // The metrics path: the request pipeline, then the exposition, sent in
-  // pieces through `stream` while it is encoded where it can be.
-  void ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response,
+  // The metrics path: the request pipeline's steps, then the metrics handler.
+  void ServeHTTP(const http::IncomingRequest& request, http::OutgoingResponse& response,
                  http::BodyStream* stream) const;
   void Use(std::vector<http::HandlerFunc> steps);
   void PrintVersion() const;
@@ -52,13 +54,16 @@ class Server {
   void loadConfig();
   Status setupLog();
   Status setupPromReg();
+  Status setupRateLimit();
   Status setupHttpServer();
 
   metrics::Registry& promReg_;
   ExitEvent& ExitSignal_;
   config::Options options_;
   std::vector<http::HandlerFunc> handlers_;
-  std::unique_ptr<http::HttpServer> server_;
+  // The steps wrapped around the metrics handler, made once the steps are known.
+  http::StreamingHandler metrics_;
+  std::unique_ptr<http::Listener> server_;
   SignalWatcher signals_;
   std::mutex error_mu_;
   std::optional<Error> Error_;
