@@ -23,11 +23,6 @@ class ExitEvent {
     cv_.wait(lock, [this] { return signalled_; });
   }
 
-  bool Signalled() {
-    std::lock_guard lock(mu_);
-    return signalled_;
-  }
-
  private:
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,6 +1,8 @@
 #pragma once
 // The one service object: configuration, request pipeline, HTTP server, exit
-// event and error slot.
+// event and error slot. It wires the service together; the metrics path's
+// answer is the metrics handler's, the pages' are the landing page's and the
+// icon's.
 
 #include <memory>
 #include <mutex>
@@ -13,8 +15,9 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "config/file_state.hpp"
+#include "http/listener.hpp"
 #include "http/request.hpp"
-#include "http/server.hpp"
+#include "http/router.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::app {
@@ -38,9 +41,8 @@ class Server {
   void Stop();
   // Signals the exit event; only the first call does anything.
   void Exit();
-  // The metrics path: the request pipeline, then the exposition, sent in
-  // pieces through `stream` while it is encoded where it can be.
-  void ServeHTTP(const http::HttpRequest& request, http::HttpResponse& response,
+  // The metrics path: the request pipeline's steps, then the metrics handler.
+  void ServeHTTP(const http::IncomingRequest& request, http::OutgoingResponse& response,
                  http::BodyStream* stream) const;
   void Use(std::vector<http::HandlerFunc> steps);
   void PrintVersion() const;
@@ -53,6 +55,7 @@ class Server {
   void loadConfig();
   Status setupLog();
   Status setupPromReg();
+  Status setupRateLimit();
   Status setupHttpServer();
 
   metrics::Registry& promReg_;
@@ -60,7 +63,9 @@ class Server {
   config::Options options_;
   std::shared_ptr<config::FileState> config_file_ = std::make_shared<config::FileState>();
   std::vector<http::HandlerFunc> handlers_;
-  std::unique_ptr<http::HttpServer> server_;
+  // The steps wrapped around the metrics handler, made once the steps are known.
+  http::StreamingHandler metrics_;
+  std::unique_ptr<http::Listener> server_;
   SignalWatcher signals_;
   std::mutex error_mu_;
   std::optional<Error> Error_;

@@ -4,15 +4,20 @@
 
 namespace shaperstat::http {
 
+bool PieceQueue::HasRoom() const {
+  return failed_ || (keeping_ ? queued_bytes_ < kMaxKept : queued_.size() < kMaxQueued);
+}
+
 bool PieceQueue::Push(std::string& piece, bool& start_writer) {
   std::unique_lock lock(mu_);
   start_writer = false;
-  if (!room_.wait_for(lock, stall_limit_,
-                      [this] { return failed_ || queued_.size() < kMaxQueued; })) {
-    failed_ = true;  // the client takes nothing: give the answer up
+  if (!keeping_ && !room_.wait_for(lock, patience_, [this] { return HasRoom(); })) {
+    keeping_ = true;  // the client takes nothing: the handler goes on without it
   }
+  room_.wait(lock, [this] { return HasRoom(); });
   if (failed_) return false;
   if (piece.empty()) return true;  // an empty chunk would end the body
+  queued_bytes_ += piece.size();
   queued_.push_back(std::move(piece));
   piece.clear();
   if (!spare_.empty()) {
@@ -25,7 +30,10 @@ bool PieceQueue::Push(std::string& piece, bool& start_writer) {
 
 bool PieceQueue::Finish(std::string last) {
   std::lock_guard lock(mu_);
-  if (!last.empty() && !failed_) queued_.push_back(std::move(last));
+  if (!last.empty() && !failed_) {
+    queued_bytes_ += last.size();
+    queued_.push_back(std::move(last));
+  }
   finished_ = true;
   return !std::exchange(writing_, true);
 }
@@ -46,9 +54,11 @@ void PieceQueue::Pop(bool written) {
     if (queued_.empty()) return;
     std::string piece = std::move(queued_.front());
     queued_.pop_front();
+    queued_bytes_ -= piece.size();
     if (!written) {
       failed_ = true;
       queued_.clear();
+      queued_bytes_ = 0;
     } else if (spare_.size() < kMaxQueued) {
       spare_.push_back(std::move(piece));
     }
@@ -73,7 +83,8 @@ void PieceQueue::Reset() {
   std::lock_guard lock(mu_);
   queued_.clear();
   spare_.clear();
-  writing_ = finished_ = failed_ = false;
+  queued_bytes_ = 0;
+  keeping_ = writing_ = finished_ = failed_ = false;
 }
 
 }  // namespace shaperstat::http

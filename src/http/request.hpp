@@ -12,20 +12,19 @@
 
 namespace shaperstat::http {
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-struct Request;
-using HandlerFunc = std::function<void(Request&)>;
+// The request as it came off the connection, and the response being made for it.
+using IncomingRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using OutgoingResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct Request {
-  const HttpRequest& request;
-  HttpResponse& response;
+  const IncomingRequest& request;
+  OutgoingResponse& response;
   std::optional<Error> error;
-  std::vector<HandlerFunc> handlers;
 
   // Answers with `status`, Content-Type text/html and the error's text as the body.
   void Fail(unsigned status);
 };
+
+using HandlerFunc = std::function<void(Request&)>;
 
 }  // namespace shaperstat::http

@@ -9,7 +9,8 @@ std::string_view PathOf(std::string_view target) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, bool offload) {
-  auto whole = [handler = std::move(handler)](const HttpRequest& request, HttpResponse& response,
+  auto whole = [handler = std::move(handler)](const IncomingRequest& request,
+                                              OutgoingResponse& response,
                                               BodyStream*) { handler(request, response); };
   routes_.push_back(Route{std::move(pattern), std::move(whole), offload});
 }

@@ -13,7 +13,7 @@
 
 namespace shaperstat::http {
 
-using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+using Handler = std::function<void(const IncomingRequest&, OutgoingResponse&)>;
 
 // Sends the body of an answer in pieces while the handler makes it, with the
 // chunked transfer coding. The first Send sends the head as the response holds
@@ -33,7 +33,8 @@ class BodyStream {
 
 // A handler that may send its body in pieces. `stream` is null where an answer
 // cannot be sent so (a HEAD request, an HTTP/1.0 client).
-using StreamingHandler = std::function<void(const HttpRequest&, HttpResponse&, BodyStream* stream)>;
+using StreamingHandler =
+    std::function<void(const IncomingRequest&, OutgoingResponse&, BodyStream* stream)>;
 
 struct Route {
   std::string pattern;

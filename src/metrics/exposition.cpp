@@ -1,79 +1,25 @@
 #include "metrics/exposition.hpp"
 
-#include "log/log.hpp"
-#include "metrics/compression.hpp"
+#include <array>
+
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
 
 namespace shaperstat::metrics {
 namespace {
 
-constexpr unsigned kInternalServerError = 500;
-
-Exposition GatheringFailed(const Error& error) {
-  Exposition exposition;
-  exposition.status = kInternalServerError;
-  exposition.content_type = "text/plain; charset=utf-8";
-  exposition.body = "An error has occurred while serving metrics:\n\n" + error.message;
-  return exposition;
-}
-
-void CompressBody(Exposition& exposition, Encoding encoding) {
-  if (encoding == Encoding::kIdentity) return;
-  auto compressed = Compress(encoding, exposition.body);
-  if (!compressed) {
-    SLOG_WARN("sending the metrics uncompressed: {}", compressed.error().message);
-    return;
-  }
-  exposition.body = std::move(compressed).value();
-  exposition.content_encoding = EncodingName(encoding);
-}
+constexpr std::array kEncoders = {
+    Encoder{Format::kText, kTextContentType, AppendText, WriteText},
+    Encoder{Format::kDelimitedProto, kProtoContentType, AppendDelimitedProto, WriteDelimitedProto},
+};
 
 }  // namespace
 
-PreparedExposition::PreparedExposition(const Registry& registry, std::string_view accept,
-                                       std::string_view accept_encoding) {
-  auto families = registry.Gather();
-  if (!families) {
-    head_ = GatheringFailed(families.error());
-    return;
+const Encoder& EncoderFor(Format format) {
+  for (const Encoder& encoder : kEncoders) {
+    if (encoder.format == format) return encoder;
   }
-  families_ = std::move(families).value();
-  format_ = ChooseFormat(accept);
-  encoding_ = ChooseEncoding(accept_encoding);
-  head_.content_type = format_ == Format::kDelimitedProto ? kProtoContentType : kTextContentType;
-}
-
-Exposition PreparedExposition::Encode(BodySink* pieces) const {
-  Exposition exposition = head_;
-  if (!families_) return exposition;
-  if (encoding_ == Encoding::kIdentity && pieces) {
-    // After a refused piece nothing more goes out.
-    if (!EncodeInPieces(exposition.body, *pieces)) exposition.body.clear();
-    return exposition;
-  }
-  if (format_ == Format::kDelimitedProto) {
-    AppendDelimitedProto(exposition.body, *families_);
-  } else {
-    AppendText(exposition.body, *families_);
-  }
-  CompressBody(exposition, encoding_);
-  return exposition;
-}
-
-bool PreparedExposition::EncodeInPieces(std::string& rest, BodySink& pieces) const {
-  BufferWriter writer(rest, pieces);
-  if (format_ == Format::kDelimitedProto) {
-    WriteDelimitedProto(writer, *families_);
-  } else {
-    WriteText(writer, *families_);
-  }
-  return !writer.stopped();
-}
-
-Exposition Expose(const Registry& registry, std::string_view accept,
-                  std::string_view accept_encoding) {
-  return PreparedExposition(registry, accept, accept_encoding).Encode();
+  return kEncoders.front();
 }
 
 }  // namespace shaperstat::metrics

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/middleware.hpp"
 #include "log/log.hpp"
 
 namespace shaperstat::http {
@@ -97,12 +98,18 @@ struct StepOutcome {
   std::string body;
 };
 
+// Runs the step in front of a handler that answers "exposition".
 StepOutcome RunStep(const HandlerFunc& step) {
-  HttpRequest http_request{boost::beast::http::verb::get, "/metrics", 11};
-  HttpResponse response{boost::beast::http::status::ok, 11};
-  Request request{.request = http_request, .response = response, .error = {}, .handlers = {}};
-  step(request);
-  return {.passed = !request.error.has_value(),
+  IncomingRequest request{boost::beast::http::verb::get, "/metrics", 11};
+  OutgoingResponse response{boost::beast::http::status::ok, 11};
+  bool passed = false;
+  const StreamingHandler limited =
+      WithSteps({step}, [&passed](const IncomingRequest&, OutgoingResponse& answer, BodyStream*) {
+        passed = true;
+        answer.body() = "exposition";
+      });
+  limited(request, response, nullptr);
+  return {.passed = passed,
           .status = response.result_int(),
           .content_type = std::string(response[boost::beast::http::field::content_type]),
           .body = response.body()};
@@ -123,6 +130,7 @@ TEST(RatelimitStepTest, PassesWhileTokensLastThenAnswers429) {
     StepOutcome outcome = RunStep(step);
     EXPECT_TRUE(outcome.passed) << scrape;
     EXPECT_EQ(outcome.status, 200u) << scrape;
+    EXPECT_EQ(outcome.body, "exposition") << scrape;
   }
   for (int scrape = 0; scrape < 2; ++scrape) {
     StepOutcome refused = RunStep(step);

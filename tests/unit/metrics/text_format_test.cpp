@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "metrics/exposition.hpp"
 #include "metrics/process_collector.hpp"
 #include "metrics/runtime_collector.hpp"
 #include "test_support.hpp"
@@ -154,10 +153,11 @@ TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
   });
   ASSERT_TRUE(registry.Register(std::make_shared<ProcessCollector>()));
   ASSERT_TRUE(registry.Register(std::make_shared<RuntimeCollector>()));
-  const Exposition exposition = Expose(registry, "", "");
-  ASSERT_EQ(exposition.status, 200u) << exposition.body;
-  const auto result = testing::RunWithInput("promtool check metrics", exposition.body);
-  EXPECT_EQ(result.exit_code, 0) << result.output << "\n--- body ---\n" << exposition.body;
+  auto families = registry.Gather();
+  ASSERT_TRUE(families) << families.error().message;
+  const std::string body = Render(families.value());
+  const auto result = testing::RunWithInput("promtool check metrics", body);
+  EXPECT_EQ(result.exit_code, 0) << result.output << "\n--- body ---\n" << body;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,8 +83,13 @@ unsigned short FreePort() {
 }
 
 // Connects to the loopback port; errno tells why when the socket is not valid.
-Socket Connect(unsigned short port) {
+// A small `receive_buffer` keeps the window small: the server can hand such
+// a client little before it has to wait for the client to read.
+Socket Connect(unsigned short port, int receive_buffer = 0) {
   Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+  if (receive_buffer > 0) {
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address = Loopback(port);
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return Socket();
@@ -118,7 +123,8 @@ std::string Lower(std::string text) {
 // in chunks.
 class Client {
  public:
-  explicit Client(unsigned short port) : socket_(Connect(port)) {}
+  explicit Client(unsigned short port, int receive_buffer = 0)
+      : socket_(Connect(port, receive_buffer)) {}
   bool connected() const { return socket_.valid(); }
   const Socket& socket() const { return socket_; }
 
@@ -271,9 +277,11 @@ class Gate {
 struct HeldRoute {
   Gate entered;
   Gate release;
+  std::atomic<int> held{0};
 
   Handler handler() {
-    return [this](const HttpRequest&, HttpResponse& response) {
+    return [this](const IncomingRequest&, OutgoingResponse& response) {
+      ++held;
       entered.Open();
       release.WaitFor(kPatience);
       response.set(bh::field::content_type, "text/plain");
@@ -288,7 +296,7 @@ struct HeldRoute {
 };
 
 Handler Text(std::string body) {
-  return [body = std::move(body)](const HttpRequest&, HttpResponse& response) {
+  return [body = std::move(body)](const IncomingRequest&, OutgoingResponse& response) {
     response.set(bh::field::content_type, "text/plain");
     response.body() = body;
   };
@@ -296,7 +304,7 @@ Handler Text(std::string body) {
 
 // Tells what reached it: method and target, in a header and in the body.
 Handler Echo() {
-  return [](const HttpRequest& request, HttpResponse& response) {
+  return [](const IncomingRequest& request, OutgoingResponse& response) {
     const std::string seen =
         std::string(request.method_string()) + " " + std::string(request.target());
     response.set("X-Seen", seen);
@@ -305,10 +313,10 @@ Handler Echo() {
   };
 }
 
-// An HttpServer on a free loopback port, serving on a thread of its own.
+// An Listener on a free loopback port, serving on a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(Router router, HttpServer::Options options = {})
+  explicit RunningServer(Router router, Listener::Options options = {})
       : port_(FreePort()),
         server_("127.0.0.1:" + std::to_string(port_), std::move(router), options),
         served_(served_promise_.get_future()),
@@ -319,7 +327,7 @@ class RunningServer {
   }
 
   unsigned short port() const { return port_; }
-  HttpServer& server() { return server_; }
+  Listener& server() { return server_; }
 
   // Waits until the listener takes connections; false when serving ended first.
   bool WaitListening() {
@@ -331,7 +339,7 @@ class RunningServer {
     return false;
   }
 
-  Status Shutdown(std::chrono::milliseconds limit) {
+  ShutdownEnd Shutdown(std::chrono::milliseconds limit) {
     shut_down_ = true;
     return server_.Shutdown(limit);
   }
@@ -344,7 +352,7 @@ class RunningServer {
 
  private:
   unsigned short port_;
-  HttpServer server_;
+  Listener server_;
   std::promise<Status> served_promise_;
   std::future<Status> served_;
   bool shut_down_ = false;
@@ -468,12 +476,36 @@ TEST_F(ServedTest, LargeRequestHeadsAreAnswered) {
   }
 }
 
-TEST_F(ServedTest, OversizedRequestHeadEndsOnlyItsConnection) {
-  for (const std::size_t size : {std::size_t{70} << 10, std::size_t{2} << 20}) {
+TEST_F(ServedTest, OversizedRequestsAreRefusedAndEndOnlyTheirConnection) {
+  const std::string chunk(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"head past the limit",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nCookie: c=" + std::string(70 << 10, 'x') + "\r\n\r\n",
+       431},
+      {"head of 2 MiB",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nCookie: c=" + std::string(2 << 20, 'x') + "\r\n\r\n", 431},
+      {"body announced past the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", 413},
+      {"chunked body growing past the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + chunk +
+           "\r\n100000\r\n" + chunk + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Client greedy(server_.port());
-    // The server may close before it has taken all of it.
-    (void)greedy.SendRequest("GET", "/echo", "Cookie: c=" + std::string(size, 'x') + "\r\n");
-    EXPECT_TRUE(greedy.ClosedByServer()) << size;
+    // The server may answer before it has taken all of it.
+    (void)greedy.Send(c.request);
+    auto response = greedy.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(greedy.ClosedByServer());
   }
   Client client(server_.port());
   auto response = client.Exchange("GET", "/page");
@@ -595,7 +627,7 @@ TEST(ServerLoadTest, ManyIdleKeepAliveConnectionsDoNotStopNewRequests) {
     ASSERT_TRUE(again) << "connection " << i;
     EXPECT_EQ(again->body(), "hello\n");
   }
-  EXPECT_TRUE(server.Shutdown(5s)) << "idle connections count as done";
+  EXPECT_EQ(server.Shutdown(5s), ShutdownEnd::kGraceful) << "idle connections count as done";
   for (std::size_t i : {std::size_t{1}, kIdle - 2}) EXPECT_TRUE(idle[i].ClosedByServer()) << i;
 }
 
@@ -638,7 +670,7 @@ TEST(ServerConcurrencyTest, SlowOffloadedHandlerDoesNotHoldUpOtherConnections) {
 // response's body; without a stream it answers with the whole body at once.
 StreamingHandler Pieces(std::vector<std::string> pieces, std::string tail) {
   return [pieces = std::move(pieces), tail = std::move(tail)](
-             const HttpRequest&, HttpResponse& response, BodyStream* stream) {
+             const IncomingRequest&, OutgoingResponse& response, BodyStream* stream) {
     response.set(bh::field::content_type, "text/plain");
     response.set("X-Streamed", stream ? "yes" : "no");
     std::string whole;
@@ -660,7 +692,7 @@ struct EndlessRoute {
   std::atomic<int> sent{0};
 
   StreamingHandler handler() {
-    return [this](const HttpRequest&, HttpResponse&, BodyStream* stream) {
+    return [this](const IncomingRequest&, OutgoingResponse&, BodyStream* stream) {
       for (int i = 0; stream && i < 100000; ++i) {
         std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
         if (!stream->Send(piece)) return refused.Open();
@@ -758,7 +790,7 @@ TEST(StreamedClientTest, ShutdownFreesAHandlerWaitingOnAClientThatDoesNotRead) {
   ASSERT_TRUE(stalled.SendRequest("GET", "/endless"));
   ASSERT_TRUE(endless.sending.WaitFor(kPatience));
   // The socket buffers fill, then the pieces queue up, then the handler waits.
-  EXPECT_EQ(ErrorText(server.Shutdown(200ms)), "context deadline exceeded");
+  EXPECT_EQ(server.Shutdown(200ms), ShutdownEnd::kTimedOut);
   EXPECT_TRUE(endless.refused.WaitFor(kPatience)) << "the handler still waits to send";
   auto served = server.Served();
   ASSERT_TRUE(served);
@@ -770,7 +802,8 @@ TEST(StreamedClientTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
   Router router;
   router.HandleStreaming("/endless", endless.handler());
   router.Handle("/page", Text("hello\n"));
-  RunningServer server(std::move(router), {.io_threads = 1, .workers = 1, .stall_limit = 200ms});
+  RunningServer server(std::move(router),
+                       {.io_threads = 1, .workers = 1, .limits = {.send_stall = 200ms}});
   ASSERT_TRUE(server.WaitListening());
   Client stalled(server.port());
   ASSERT_TRUE(stalled.SendRequest("GET", "/endless"));
@@ -782,7 +815,124 @@ TEST(StreamedClientTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
   auto response = client.Exchange("GET", "/page");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body(), "hello\n");
-  EXPECT_EQ(ErrorText(server.Shutdown(kPatience)), "");
+  EXPECT_EQ(server.Shutdown(kPatience), ShutdownEnd::kGraceful);
+}
+
+// ---------------------------------------------------------------------------
+// Clients that hold on: nothing they do keeps a worker or a connection for good.
+
+TEST(BoundedClientTest, ClientThatDoesNotReadDoesNotHoldAWorker) {
+  constexpr std::size_t kPieces = 128;
+  constexpr std::size_t kPieceSize = 64 * 1024;  // 8 MiB in all
+  Gate finished;
+  Router router;
+  router.HandleStreaming(
+      "/big", [&finished](const IncomingRequest&, OutgoingResponse& response, BodyStream* stream) {
+        response.set(bh::field::content_type, "text/plain");
+        for (std::size_t i = 0; stream && i < kPieces; ++i) {
+          std::string piece(kPieceSize, static_cast<char>('a' + i % 26));
+          if (!stream->Send(piece)) break;
+        }
+        finished.Open();
+      });
+  router.Handle("/work", Text("done\n"), /*offload=*/true);
+  RunningServer server(std::move(router), {.io_threads = 1, .workers = 1});
+  ASSERT_TRUE(server.WaitListening());
+
+  Client stalled(server.port(), /*receive_buffer=*/4096);
+  ASSERT_TRUE(stalled.SendRequest("GET", "/big"));
+  EXPECT_TRUE(finished.WaitFor(5s)) << "the handler waits for a client that does not read";
+
+  // The only worker is free for the next request.
+  Client other(server.port());
+  const auto started = Clock::now();
+  auto work = other.Exchange("GET", "/work");
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->body(), "done\n");
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  // The body kept for the stalled client is whole once it reads.
+  auto big = stalled.ReadResponse();
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->body().size(), kPieces * kPieceSize);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(big->body()[i * kPieceSize], static_cast<char>('a' + i % 26)) << "piece " << i;
+  }
+}
+
+TEST(BoundedClientTest, SilentSlowAndIdleConnectionsAreClosedInTime) {
+  Router router;
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router), {.limits = {.read_request = 300ms, .idle = 1500ms}});
+  ASSERT_TRUE(server.WaitListening());
+
+  Client silent(server.port());  // connects and sends nothing
+  Client slow(server.port());    // starts a head and never ends it
+  ASSERT_TRUE(slow.Send("GET /page HTTP/1.1\r\nHost: x\r\n"));
+  Client idle(server.port());
+  ASSERT_TRUE(idle.Exchange("GET", "/page"));
+
+  EXPECT_TRUE(silent.ClosedByServer(2s));
+  EXPECT_TRUE(slow.ClosedByServer(2s));
+  // Between requests a connection may rest longer than a head may take.
+  ASSERT_TRUE(idle.StaysOpen(500ms));
+  auto again = idle.Exchange("GET", "/page");
+  ASSERT_TRUE(again) << "a kept-alive connection was closed within its idle time";
+  EXPECT_EQ(again->body(), "hello\n");
+  const auto rested = Clock::now();
+  EXPECT_TRUE(idle.ClosedByServer(5s));
+  EXPECT_GE(Clock::now() - rested, 1s);
+}
+
+TEST(BoundedClientTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  HeldRoute slow;
+  Router router;
+  router.Handle("/slow", slow.handler(), /*offload=*/true);
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router), {.max_connections = 3});
+  HeldRoute::ReleaseOnExit release{slow};
+  ASSERT_TRUE(server.WaitListening());
+
+  std::vector<Client> clients;
+  clients.reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(server.port());
+    ASSERT_TRUE(clients.back().Exchange("GET", "/page")) << "connection " << i;
+    // The answer may arrive before the server has counted the connection idle.
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(clients[0].ClosedByServer()) << "the oldest idle connection stays";
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(clients[i].StaysOpen(100ms)) << "connection " << i;
+
+  // Every connection answering a request: a new one cannot take a place.
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(clients[i].SendRequest("GET", "/slow"));
+  const auto deadline = Clock::now() + kPatience;
+  while (slow.held < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(slow.held, 3);
+  Client refused(server.port());
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  slow.release.Open();
+  for (int i = 1; i < 4; ++i) {
+    auto answer = clients[i].ReadResponse();
+    ASSERT_TRUE(answer) << "connection " << i;
+    EXPECT_EQ(answer->body(), "finally\n");
+  }
+}
+
+TEST(ConnectionCapTest, KeepsDescriptorsForTheKernelReads) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {1024, 768},        // a quarter kept
+      {256, 192},         // the same share
+      {100, 36},          // at least 64 kept
+      {64, 1},            // nothing left: one connection still
+      {1 << 20, 786432},  // a raised limit
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConnectionCap(c.open_files), c.cap) << c.open_files;
 }
 
 TEST(PieceQueueTest, HandlerWaitsWhileTheQueueIsFullAndGetsWrittenRoomBack) {
@@ -818,17 +968,39 @@ TEST(PieceQueueTest, HandlerWaitsWhileTheQueueIsFullAndGetsWrittenRoomBack) {
   EXPECT_EQ(queue.Front(done), nullptr);
 }
 
-TEST(PieceQueueTest, NoRoomWithinTheStallLimitFailsTheQueue) {
+TEST(PieceQueueTest, PiecesTheClientDoesNotTakeAreKeptUpToALimit) {
   PieceQueue queue(50ms);
   bool start = false;
   for (std::size_t i = 0; i < PieceQueue::kMaxQueued; ++i) {
     std::string piece(10, 'x');
     ASSERT_TRUE(queue.Push(piece, start));
   }
-  std::string stuck(10, 'y');
+  // No room within the patience: the piece is kept, and so are those after
+  // it, without waiting, until the kept bytes reach the limit.
   const auto started = Clock::now();
-  EXPECT_FALSE(queue.Push(stuck, start));
+  std::string piece(1 << 20, 'y');
+  ASSERT_TRUE(queue.Push(piece, start));
   EXPECT_GE(Clock::now() - started, 50ms);
+  std::size_t kept = PieceQueue::kMaxQueued * 10 + (1 << 20);
+  while (kept < PieceQueue::kMaxKept) {
+    std::string more(1 << 20, 'z');
+    const auto pushed = Clock::now();
+    ASSERT_TRUE(queue.Push(more, start));
+    EXPECT_LT(Clock::now() - pushed, 50ms) << "waited again at " << kept << " bytes";
+    kept += 1 << 20;
+  }
+  // Past the limit the handler waits until the writer takes a piece or fails.
+  std::atomic<bool> pushed{false};
+  std::jthread maker([&] {
+    std::string last(10, 'w');
+    bool wake = false;
+    pushed = queue.Push(last, wake);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pushed) << "kept more than the limit";
+  queue.Fail();
+  maker.join();
+  EXPECT_FALSE(pushed);
   EXPECT_TRUE(queue.failed());
 }
 
@@ -847,7 +1019,7 @@ TEST(ServerShutdownTest, ClosesTheListenerAndIdleConnectionsAtOnce) {
   ASSERT_TRUE(silent.connected());
 
   const auto started = Clock::now();
-  EXPECT_TRUE(server.Shutdown(30s)) << "nothing was in progress";
+  EXPECT_EQ(server.Shutdown(30s), ShutdownEnd::kGraceful) << "nothing was in progress";
   EXPECT_LT(Clock::now() - started, 5s) << "idle connections must not be waited for";
 
   EXPECT_TRUE(answered.ClosedByServer());
@@ -856,7 +1028,8 @@ TEST(ServerShutdownTest, ClosesTheListenerAndIdleConnectionsAtOnce) {
   auto served = server.Served();
   ASSERT_TRUE(served) << "ListenAndServe did not return";
   EXPECT_TRUE(*served) << ErrorText(*served);
-  EXPECT_TRUE(server.server().Shutdown(1s)) << "a second Shutdown has nothing left to do";
+  EXPECT_EQ(server.server().Shutdown(1s), ShutdownEnd::kGraceful)
+      << "a second Shutdown has nothing left to do";
 }
 
 TEST(ServerShutdownTest, RequestInProgressFinishesWithinTheLimit) {
@@ -888,8 +1061,7 @@ TEST(ServerShutdownTest, RequestInProgressFinishesWithinTheLimit) {
   EXPECT_TRUE(busy.ClosedByServer());
 
   ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
-  const Status stopped = shutdown.get();
-  EXPECT_TRUE(stopped) << ErrorText(stopped);
+  EXPECT_EQ(shutdown.get(), ShutdownEnd::kGraceful);
   auto served = server.Served();
   ASSERT_TRUE(served);
   EXPECT_TRUE(*served) << ErrorText(*served);
@@ -909,9 +1081,9 @@ TEST(ServerShutdownTest, HandlerPastTheLimitEndsInDeadlineExceeded) {
 
   const auto limit = 300ms;
   const auto started = Clock::now();
-  const Status stopped = server.Shutdown(limit);
+  const ShutdownEnd stopped = server.Shutdown(limit);
   const auto took = Clock::now() - started;
-  EXPECT_EQ(ErrorText(stopped), "context deadline exceeded");
+  EXPECT_EQ(stopped, ShutdownEnd::kTimedOut);
   EXPECT_GE(took, limit) << "gave up before the limit";
   EXPECT_LT(took, kPatience);
 
@@ -927,9 +1099,8 @@ TEST(ServerShutdownTest, ShutdownBeforeServingMakesServingReturnAtOnce) {
   Router router;
   router.Handle("/page", Text("hello\n"));
   const unsigned short port = FreePort();
-  HttpServer server("127.0.0.1:" + std::to_string(port), std::move(router));
-  const Status stopped = server.Shutdown(1s);
-  EXPECT_TRUE(stopped) << ErrorText(stopped);
+  Listener server("127.0.0.1:" + std::to_string(port), std::move(router));
+  EXPECT_EQ(server.Shutdown(1s), ShutdownEnd::kGraceful);
 
   auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
@@ -944,7 +1115,7 @@ TEST(ServerListenTest, SecondServerOnTheSamePortFailsToBind) {
   RunningServer first(std::move(first_routes));
   ASSERT_TRUE(first.WaitListening());
 
-  HttpServer second("127.0.0.1:" + std::to_string(first.port()), Router{});
+  Listener second("127.0.0.1:" + std::to_string(first.port()), Router{});
   const Status result = second.ListenAndServe();
   ASSERT_FALSE(result);
   const std::string text = Lower(result.error().message);
@@ -962,7 +1133,7 @@ TEST(ServerListenTest, UnusableAddressesFail) {
   for (const char* address :
        {"nonsense", "127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:80x",
         "127.0.0.1: 80", "127.0.0.1:+80", "1:2:3:4:80", "[::1:80", "192.0.2.1:9062"}) {
-    HttpServer server(address, Router{});
+    Listener server(address, Router{});
     auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
     if (served.wait_for(kPatience) != std::future_status::ready) {
       (void)server.Shutdown(0ms);

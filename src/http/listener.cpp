@@ -1,4 +1,6 @@
-#include "http/server.hpp"
+#include "http/listener.hpp"
+
+#include <sys/resource.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -6,15 +8,39 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <vector>
 
-#include "http/session.hpp"
+#include "log/log.hpp"
 
 namespace shaperstat::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// Descriptors kept from connections at the least: a scrape opens a netlink
+// socket and a namespace file per namespace it reads, and scrapes overlap.
+constexpr std::uint64_t kReservedFiles = 64;
+
+std::size_t CapFromDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return ConnectionCap(files.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t ConnectionCap(std::uint64_t open_files) {
+  const std::uint64_t reserve = std::max(kReservedFiles, open_files / 4);
+  const std::uint64_t cap = open_files > reserve ? open_files - reserve : 1;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+}
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   const auto colon = address.rfind(':');
@@ -30,20 +56,21 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
 }
 
-HttpServer::HttpServer(std::string address, Router router, Options options)
+Listener::Listener(std::string address, Router router, Options options)
     : address_(std::move(address)),
       router_(std::move(router)),
       options_(options),
+      max_connections_(options.max_connections ? options.max_connections
+                                               : CapFromDescriptorLimit()),
       acceptor_(io_),
       workers_(options.workers) {}
 
-HttpServer::~HttpServer() {
+Listener::~Listener() {
   io_.stop();
   workers_.stop();
   workers_.join();
 }
-
-Status HttpServer::Listen() {
+Status Listener::Listen() {
   auto wrap = [this](const boost::system::error_code& ec, const char* op) {
     return Error{"listen tcp " + address_ + ": " + op + ": " + ec.message()};
   };
@@ -88,10 +115,9 @@ Status HttpServer::Listen() {
   return Ok();
 }
 
-Status HttpServer::ListenAndServe() {
+Status Listener::ListenAndServe() {
   if (closing_) return Ok();
   if (auto listening = Listen(); !listening) return listening;
-  serving_ = true;
   if (closing_) {  // Shutdown came while the listener was being made
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -115,14 +141,12 @@ Status HttpServer::ListenAndServe() {
   return Ok();
 }
 
-void HttpServer::Accept() {
+void Listener::Accept() {
   acceptor_.async_accept(
       asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || closing_) return;
         if (!ec) {
-          auto session = std::make_shared<Session>(std::move(socket), *this);
-          SessionStarted(session);
-          session->Start();
+          Admit(std::move(socket));
           Accept();
           return;
         }
@@ -135,32 +159,92 @@ void HttpServer::Accept() {
       });
 }
 
-void HttpServer::SessionStarted(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mu_);
-  sessions_[session.get()] = Tracked{session, false};
+// Serves the connection. At the cap the oldest idle connection is closed to
+// make room; when every connection is answering a request, the new one is
+// closed instead.
+void Listener::Admit(tcp::socket socket) {
+  auto session = std::make_shared<Session>(
+      std::move(socket), SessionContext{router_, workers_, options_.limits, *this});
+  std::shared_ptr<Session> evicted;
+  bool burst_starts = false;
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() - evicted_ >= max_connections_) {
+      burst_starts = !std::exchange(at_cap_, true);
+      ++closed_at_cap_;
+      evicted = TakeOldestIdle();
+      if (!evicted) session.reset();
+    }
+    if (session) {
+      idle_.push_back(session.get());
+      sessions_[session.get()] = Tracked{session, false, false, std::prev(idle_.end())};
+    }
+  }
+  if (burst_starts) {
+    SLOG_WARN("connection limit of {} reached: closing the oldest idle connections",
+              max_connections_);
+  }
+  if (evicted) evicted->CloseIfIdle();
+  if (session) session->Start();
 }
 
-void HttpServer::SessionEnded(Session* session) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session);
-  if (it == sessions_.end()) return;
-  if (it->second.busy) --busy_;
-  sessions_.erase(it);
-  drained_.notify_all();
+// Under the lock: the session idle for longest, taken off the idle list and
+// counted as closing; null when none is idle.
+std::shared_ptr<Session> Listener::TakeOldestIdle() {
+  while (!idle_.empty()) {
+    Tracked& tracked = sessions_.at(idle_.front());
+    idle_.pop_front();
+    tracked.idle = idle_.end();
+    if (auto session = tracked.session.lock()) {
+      tracked.evicted = true;
+      ++evicted_;
+      return session;
+    }
+  }
+  return nullptr;
 }
 
-void HttpServer::SessionBusy(Session* session, bool busy) {
+void Listener::SessionEnded(Session* session) {
+  std::size_t closed = 0;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(session);
-    if (it == sessions_.end() || it->second.busy == busy) return;
-    it->second.busy = busy;
-    busy ? ++busy_ : --busy_;
+    if (it == sessions_.end()) return;
+    Tracked& tracked = it->second;
+    if (tracked.busy) --busy_;
+    if (tracked.evicted) --evicted_;
+    if (tracked.idle != idle_.end()) idle_.erase(tracked.idle);
+    sessions_.erase(it);
+    // The burst is over once a tenth of the room (one place at least) is free again.
+    const std::size_t free_again = std::max<std::size_t>(1, max_connections_ / 10);
+    if (at_cap_ && sessions_.size() - evicted_ + free_again <= max_connections_) {
+      at_cap_ = false;
+      closed = std::exchange(closed_at_cap_, 0);
+    }
     drained_.notify_all();
   }
+  if (closed) SLOG_INFO("below the connection limit again; {} connections were closed", closed);
 }
 
-std::vector<std::shared_ptr<Session>> HttpServer::LiveSessions() {
+void Listener::SessionBusy(Session* session, bool busy) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end() || it->second.busy == busy) return;
+  Tracked& tracked = it->second;
+  tracked.busy = busy;
+  if (busy) {
+    ++busy_;
+    if (tracked.idle != idle_.end()) idle_.erase(std::exchange(tracked.idle, idle_.end()));
+    // A connection closed to make room that took a request after all is answered.
+    if (std::exchange(tracked.evicted, false)) --evicted_;
+  } else {
+    --busy_;
+    tracked.idle = idle_.insert(idle_.end(), session);
+  }
+  drained_.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> Listener::LiveSessions() {
   std::vector<std::shared_ptr<Session>> live;
   std::lock_guard lock(mu_);
   for (auto& [key, tracked] : sessions_) {
@@ -168,12 +252,11 @@ std::vector<std::shared_ptr<Session>> HttpServer::LiveSessions() {
   }
   return live;
 }
-
 // Closes the listener and every connection, busy or not, and waits until the
 // I/O threads have done so: only then may they be stopped without leaving a
 // connection open. A handler that blocks an I/O thread would hold the closes
 // up, so the wait is bounded.
-void HttpServer::CloseEverythingAndWait() {
+void Listener::CloseEverythingAndWait() {
   auto done = [this] {
     std::lock_guard lock(mu_);
     --closes_pending_;
@@ -195,7 +278,7 @@ void HttpServer::CloseEverythingAndWait() {
                     [this] { return closes_pending_ == 0 || !running_; });
 }
 
-Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
+ShutdownEnd Listener::Shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   closing_ = true;
   asio::post(io_, [this] {
@@ -213,13 +296,13 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     // Nothing is answered any more: once the connections are closed the I/O
     // threads run out of work and serving returns by itself.
     for (auto& session : LiveSessions()) session->Close();
-    return Ok();
+    return ShutdownEnd::kGraceful;
   }
   // Handlers still running would keep the I/O threads going: close everything,
   // then stop them. The handlers finish on the workers, unanswered.
   CloseEverythingAndWait();
   io_.stop();
-  return Error{"context deadline exceeded"};
+  return ShutdownEnd::kTimedOut;
 }
 
 }  // namespace shaperstat::http

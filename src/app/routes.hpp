@@ -1,0 +1,20 @@
+#pragma once
+// The routes beside the metrics path: the landing page on "/" (which also
+// answers 404 for every path no other route takes) and the icon.
+
+#include <string>
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+
+namespace shaperstat::app {
+
+// Fails when the metrics path cannot be routed beside the fixed routes.
+Status CheckMetricsPath(const std::string& path);
+
+// Renders the landing page, linking to the metrics path, and routes it and the
+// icon. Fails when the page cannot be rendered.
+Status RoutePages(http::Router& router, const std::string& name, const std::string& version,
+                  const std::string& metrics_path);
+
+}  // namespace shaperstat::app

@@ -1,0 +1,107 @@
+#pragma once
+// The HTTP listener: Boost.Beast sessions on a small set of I/O threads, with
+// the handlers that may block (the exposition) run on a worker pool so a slow
+// kernel read never holds up other connections. Idle keep-alive connections
+// cost a socket and a buffer, not a thread; past a cap that keeps descriptors
+// for the kernel reads, the oldest idle connection makes room for a new one.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+
+namespace shaperstat::http {
+
+// How a shutdown ended: every request answered, or the time limit passed.
+enum class ShutdownEnd { kGraceful, kTimedOut };
+
+class Listener : private SessionOwner {
+ public:
+  struct Options {
+    std::size_t io_threads = 2;
+    std::size_t workers = 4;
+    ConnectionLimits limits{};
+    // Most connections served at once; zero derives it from the descriptor
+    // limit (ConnectionCap).
+    std::size_t max_connections = 0;
+  };
+
+  Listener(std::string address, Router router, Options options);
+  Listener(std::string address, Router router)
+      : Listener(std::move(address), std::move(router), Options{}) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on the address and serves until Shutdown. Returns nothing when
+  // Shutdown ended the serving, the error when listening or accepting fails.
+  Status ListenAndServe();
+
+  // Closes the listener and the idle connections at once and waits up to
+  // `limit` for requests in progress to finish; then closes everything.
+  ShutdownEnd Shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Tracked {
+    std::weak_ptr<Session> session;
+    bool busy = false;
+    bool evicted = false;                // closed to make room, not yet ended
+    std::list<Session*>::iterator idle;  // its place among the idle ones, oldest first
+  };
+
+  void SessionBusy(Session* session, bool busy) override;
+  void SessionEnded(Session* session) override;
+  bool Closing() const override { return closing_.load(); }
+
+  Status Listen();
+  void Accept();
+  void Admit(boost::asio::ip::tcp::socket socket);
+  std::shared_ptr<Session> TakeOldestIdle();
+  std::vector<std::shared_ptr<Session>> LiveSessions();
+  void CloseEverythingAndWait();
+
+  std::string address_;
+  Router router_;
+  Options options_;
+  std::size_t max_connections_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::thread_pool workers_;
+  std::atomic<bool> closing_{false};
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::unordered_map<Session*, Tracked> sessions_;
+  std::list<Session*> idle_;
+  std::size_t busy_ = 0;
+  std::size_t evicted_ = 0;         // sessions closed to make room, not yet ended
+  bool at_cap_ = false;             // in a burst at the cap, which is logged once
+  std::size_t closed_at_cap_ = 0;   // connections closed in this burst
+  std::size_t closes_pending_ = 0;  // closes posted to the I/O threads, not yet done
+  bool running_ = false;            // the I/O threads are serving
+};
+
+// The most connections to serve under a limit of `open_files` descriptors:
+// the rest stays for the kernel reads (netlink sockets and namespace files of
+// overlapping scrapes), the log and the process's own files.
+std::size_t ConnectionCap(std::uint64_t open_files);
+
+// Splits "host:port" ("[::1]:9062", ":9062") into host and port.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+}  // namespace shaperstat::http

@@ -1,0 +1,177 @@
+#include "app/metrics_handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decompress.hpp"
+#include "metrics/proto_format.hpp"
+#include "metrics/text_format.hpp"
+#include "test_support.hpp"
+
+namespace shaperstat::app {
+namespace {
+
+namespace bh = boost::beast::http;
+using metrics::Desc;
+using metrics::Registry;
+using metrics::Sample;
+using metrics::testing::Gunzip;
+using metrics::testing::Unzstd;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kProtoType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+    "encoding=delimited";
+constexpr std::string_view kProtoAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+// Takes the pieces a handler sends, as a connection would; refuses the one
+// numbered `refuse`, if any.
+class CollectedPieces : public http::BodyStream {
+ public:
+  explicit CollectedPieces(std::size_t refuse = SIZE_MAX) : refuse_(refuse) {}
+  bool Send(std::string& piece) override {
+    if (pieces.size() == refuse_) {
+      ++refused;
+      return false;
+    }
+    pieces.push_back(std::move(piece));
+    piece.clear();
+    return true;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+  }
+
+  std::vector<std::string> pieces;
+  int refused = 0;
+
+ private:
+  std::size_t refuse_;
+};
+
+// What the handler answered, the pieces sent before the rest included.
+struct Answer {
+  unsigned status;
+  std::string content_type;
+  std::string content_encoding;
+  std::string vary;
+  std::string body;
+};
+
+Answer Serve(const Registry& registry, std::string_view accept, std::string_view encoding,
+             CollectedPieces* pieces = nullptr) {
+  http::IncomingRequest request{bh::verb::get, "/metrics", 11};
+  if (!accept.empty()) request.set(bh::field::accept, accept);
+  if (!encoding.empty()) request.set(bh::field::accept_encoding, encoding);
+  http::OutgoingResponse response{bh::status::ok, 11};
+  MetricsHandler(registry)(request, response, pieces);
+  return {response.result_int(), std::string(response[bh::field::content_type]),
+          std::string(response[bh::field::content_encoding]),
+          std::string(response[bh::field::vary]),
+          (pieces ? pieces->Joined() : std::string()) + response.body()};
+}
+
+class MetricsHandlerTest : public ::testing::Test {
+ protected:
+  MetricsHandlerTest() {
+    std::vector<Sample> samples;
+    for (int i = 0; i < 20000; ++i) {
+      samples.push_back({&bytes_, {"default", "veth" + std::to_string(i)}, i * 1000.5});
+    }
+    samples.push_back({&info_, {"1.0.0"}, 1});
+    registry_ = metrics::testing::RegistryOf({samples});
+    const auto families = registry_.Gather().value();
+    metrics::AppendText(text_, families);
+    metrics::AppendDelimitedProto(proto_, families);
+  }
+
+  const Desc bytes_{"qdisc_bytes", "Qdisc byte counter", {"namespace", "device"}};
+  const Desc info_{"exporter_build_info", "exporter build info", {"version"}};
+  Registry registry_;
+  std::string text_;
+  std::string proto_;
+};
+
+TEST_F(MetricsHandlerTest, NegotiatesFormatAndCoding) {
+  struct Case {
+    std::string_view accept;
+    std::string_view encoding;
+    std::string_view content_type;
+    std::string_view content_encoding;
+  };
+  const Case cases[] = {
+      {"", "", kTextType, ""},
+      {"text/plain", "identity", kTextType, ""},
+      {"application/openmetrics-text; version=1.0.0", "", kTextType, ""},
+      {"*/*", "gzip", kTextType, "gzip"},
+      {kProtoAccept, "", kProtoType, ""},
+      {kProtoAccept, "gzip;q=0.5, zstd", kProtoType, "zstd"},
+      {kProtoAccept, "gzip", kProtoType, "gzip"},
+  };
+  for (const Case& c : cases) {
+    for (const bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.accept) + " / " + std::string(c.encoding) +
+                   (streaming ? " / in pieces" : ""));
+      CollectedPieces pieces;
+      const Answer answer = Serve(registry_, c.accept, c.encoding, streaming ? &pieces : nullptr);
+      EXPECT_EQ(answer.status, 200u);
+      EXPECT_EQ(answer.content_type, c.content_type);
+      EXPECT_EQ(answer.content_encoding, c.content_encoding);
+      EXPECT_EQ(answer.vary, "Accept-Encoding");
+      const std::string& expected = c.content_type == kTextType ? text_ : proto_;
+      std::string body = answer.body;
+      if (c.content_encoding == "gzip") body = Gunzip(answer.body);
+      if (c.content_encoding == "zstd") body = Unzstd(answer.body);
+      if (!c.content_encoding.empty()) {
+        EXPECT_LT(answer.body.size(), expected.size());
+      }
+      EXPECT_TRUE(body == expected) << body.size() << " bytes against " << expected.size();
+      // Only an uncompressed body goes in pieces.
+      EXPECT_EQ(pieces.pieces.size() > 1, streaming && c.content_encoding.empty());
+    }
+  }
+}
+
+TEST_F(MetricsHandlerTest, EmptyRegistryGivesEmptyBody) {
+  const Registry empty;
+  EXPECT_EQ(Serve(empty, "", "").body, "");
+  EXPECT_EQ(Gunzip(Serve(empty, "", "gzip").body), "");
+  EXPECT_EQ(Unzstd(Serve(empty, "", "zstd").body), "");
+}
+
+TEST_F(MetricsHandlerTest, GatheringErrorAnswers500Uncompressed) {
+  ASSERT_TRUE(registry_.Register(std::make_shared<metrics::testing::FixedCollector>(
+      std::vector<Sample>{{&bytes_, {"default", "veth7"}, 1}})));
+  const auto error = registry_.Gather();
+  ASSERT_FALSE(error);
+  for (const char* encoding : {"", "gzip", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    CollectedPieces pieces;
+    const Answer answer = Serve(registry_, kProtoAccept, encoding, &pieces);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.content_encoding, "");
+    EXPECT_TRUE(pieces.pieces.empty());
+    EXPECT_EQ(answer.body,
+              "An error has occurred while serving metrics:\n\n" + error.error().message);
+    EXPECT_THAT(answer.body, HasSubstr(R"(value:"veth7"} gauge:{value:1}} was collected)"));
+  }
+}
+
+TEST_F(MetricsHandlerTest, NothingMoreIsSentAfterARefusedPiece) {
+  CollectedPieces pieces(/*refuse=*/1);
+  const Answer answer = Serve(registry_, "", "", &pieces);
+  EXPECT_EQ(pieces.pieces.size(), 1u);
+  EXPECT_EQ(pieces.refused, 1) << "pieces were offered after one was refused";
+  EXPECT_EQ(answer.body, pieces.pieces.front()) << "the rest of a stopped body is not sent";
+}
+
+}  // namespace
+}  // namespace shaperstat::app
