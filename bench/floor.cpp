@@ -106,7 +106,7 @@ using DumpOnConnection = std::optional<std::size_t> (*)(tc::Connection& connecti
 
 // A bound route socket in namespace `ns`.
 std::optional<tc::Connection> Connect(const std::string& ns, const Options& options) {
-  std::optional<tc::UniqueFd> netns;
+  std::optional<shaperstat::UniqueFd> netns;
   if (ns != tc::kDefaultNamespace) {
     auto opened = tc::OpenNetNsFile(options.netns_dir, ns);
     if (!opened) return std::nullopt;

@@ -18,13 +18,13 @@
 
 #include "collectors/reading.hpp"
 #include "collectors/registry.hpp"
+#include "common/unique_fd.hpp"
 #include "metrics/model.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
 #include "tc/decode.hpp"
 #include "tc/kernel.hpp"
 #include "tc/netlink.hpp"
-#include "tc/unique_fd.hpp"
 
 namespace {
 
@@ -38,8 +38,8 @@ Result<tc::TcObjects> DumpOf(const std::vector<uint8_t>& datagram, tc::DumpReque
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return Error{"socketpair failed"};
   }
-  const tc::UniqueFd ours(fds[0]);
-  const tc::UniqueFd theirs(fds[1]);
+  const UniqueFd ours(fds[0]);
+  const UniqueFd theirs(fds[1]);
   uint32_t seq = 1;
   if (datagram.size() >= sizeof(nlmsghdr)) {
     std::memcpy(&seq, datagram.data() + offsetof(nlmsghdr, nlmsg_seq), sizeof(seq));

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "tc/netlink_kernel.hpp"
-#include "tc/unique_fd.hpp"
 
 namespace shaperstat::tc {
 namespace {
