@@ -2,8 +2,7 @@
 
 #include "log/log.hpp"
 #include "metrics/compression.hpp"
-#include "metrics/proto_format.hpp"
-#include "metrics/text_format.hpp"
+#include "metrics/encoders.hpp"
 
 namespace shaperstat::metrics {
 namespace {
@@ -41,7 +40,7 @@ PreparedExposition::PreparedExposition(const Registry& registry, std::string_vie
   families_ = std::move(families).value();
   format_ = ChooseFormat(accept);
   encoding_ = ChooseEncoding(accept_encoding);
-  head_.content_type = format_ == Format::kDelimitedProto ? kProtoContentType : kTextContentType;
+  head_.content_type = ContentType(format_);
 }
 
 Exposition PreparedExposition::Encode(BodySink* pieces) const {
@@ -52,22 +51,14 @@ Exposition PreparedExposition::Encode(BodySink* pieces) const {
     if (!EncodeInPieces(exposition.body, *pieces)) exposition.body.clear();
     return exposition;
   }
-  if (format_ == Format::kDelimitedProto) {
-    AppendDelimitedProto(exposition.body, *families_);
-  } else {
-    AppendText(exposition.body, *families_);
-  }
+  AppendBody(exposition.body, format_, *families_);
   CompressBody(exposition, encoding_);
   return exposition;
 }
 
 bool PreparedExposition::EncodeInPieces(std::string& rest, BodySink& pieces) const {
   BufferWriter writer(rest, pieces);
-  if (format_ == Format::kDelimitedProto) {
-    WriteDelimitedProto(writer, *families_);
-  } else {
-    WriteText(writer, *families_);
-  }
+  WriteBody(writer, format_, *families_);
   return !writer.stopped();
 }
 

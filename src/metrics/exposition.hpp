@@ -43,7 +43,7 @@ class PreparedExposition {
 
   Exposition head_;  // the whole answer when gathering failed
   std::optional<std::vector<MetricFamily>> families_;
-  Format format_ = Format::kText;
+  Format format_;
   Encoding encoding_ = Encoding::kIdentity;
 };
 

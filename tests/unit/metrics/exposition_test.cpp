@@ -77,8 +77,7 @@ class ExpositionTest : public ::testing::Test {
 
 TEST_F(ExpositionTest, PlainTextByDefault) {
   ASSERT_FALSE(text_.empty());
-  for (const char* accept :
-       {"", "text/plain", "application/openmetrics-text; version=1.0.0", "*/*"}) {
+  for (const char* accept : {"", "text/plain", "text/plain; version=0.0.4", "*/*"}) {
     const Exposition exposition = Expose(registry_, accept, "");
     EXPECT_EQ(exposition.status, 200u);
     EXPECT_EQ(exposition.content_type, kTextType) << accept;
