@@ -127,6 +127,10 @@ std::string_view NameOf(Escaping escaping) {
   return {};
 }
 
+// Whether a form takes the escaping parameter: text 0.0.4 and the protocol
+// buffers predate it.
+bool EscapesNames(Form form) { return form != Form::kText004 && form != Form::kDelimitedProto; }
+
 bool IsDelimitedProto(const ListItem& item) {
   return EqualsIgnoreCase(item.value, "application/vnd.google.protobuf") &&
          item.Param("proto") == "io.prometheus.client.MetricFamily" &&
@@ -179,7 +183,8 @@ Format ChooseFormat(std::string_view accept) {
     return a.Quality().value_or(0) > b.Quality().value_or(0);
   });
   for (const ListItem& item : items) {
-    if (const auto form = FormOf(item)) return {*form, EscapingOf(item)};
+    if (const auto form = FormOf(item))
+      return {*form, EscapesNames(*form) ? EscapingOf(item) : Escaping::kUnnamed};
   }
   return {};
 }
@@ -195,7 +200,7 @@ std::string ContentType(const Format& format) {
   if (format.form == Form::kText100 && escaping == Escaping::kUnnamed) {
     escaping = Escaping::kUnderscores;
   }
-  if (format.form != Form::kText004 && escaping != Escaping::kUnnamed) {
+  if (escaping != Escaping::kUnnamed) {
     type += "; escaping=";
     type += NameOf(escaping);
   }

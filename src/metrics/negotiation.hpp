@@ -24,7 +24,9 @@ enum class Escaping { kUnnamed, kAllowUtf8, kUnderscores, kDots, kValues };
 
 struct Format {
   Form form = Form::kText004;
-  // As the chosen Accept entry named it; unknown values count as unnamed.
+  // As the chosen Accept entry named it; unknown values count as unnamed, and
+  // so does any value for text 0.0.4 and the protocol buffers, which have no
+  // escaping parameter.
   Escaping escaping = Escaping::kUnnamed;
 
   friend bool operator==(const Format&, const Format&) = default;

@@ -23,6 +23,7 @@ TEST(ChooseFormatTest, Table) {
     std::string accept;
     Form form;
     std::string content_type;
+    Escaping escaping = Escaping::kUnnamed;
   };
   const std::vector<Case> table{
       {"", Form::kText004, text004},
@@ -36,7 +37,7 @@ TEST(ChooseFormatTest, Table) {
        "application/openmetrics-text;version=0.0.1;q=0.5,"
        "text/plain;version=1.0.0;escaping=allow-utf-8;q=0.4,text/plain;version=0.0.4;q=0.3,*/*;"
        "q=0.2",
-       Form::kOpenMetrics100, om100 + "; escaping=allow-utf-8"},
+       Form::kOpenMetrics100, om100 + "; escaping=allow-utf-8", Escaping::kAllowUtf8},
       // Prometheus 2.42's default, and the same with protobuf scraping on.
       {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
        "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
@@ -47,14 +48,16 @@ TEST(ChooseFormatTest, Table) {
       {"application/openmetrics-text", Form::kOpenMetrics001, om001},
       {"application/openmetrics-text;version=0.0.1;q=0.5,text/plain;version=1.0.0;"
        "escaping=dots;q=0.6",
-       Form::kText100, text100 + "; escaping=dots"},
-      {"text/plain;version=1.0.0;escaping=values", Form::kText100, text100 + "; escaping=values"},
+       Form::kText100, text100 + "; escaping=dots", Escaping::kDots},
+      {"text/plain;version=1.0.0;escaping=values", Form::kText100, text100 + "; escaping=values",
+       Escaping::kValues},
       {"text/plain;version=1.0.0;escaping=bogus", Form::kText100,
        text100 + "; escaping=underscores"},
       {"Application/OpenMetrics-Text; version=\"1.0.0\"; escaping=underscores",
        Form::kOpenMetrics100, om100 + "; escaping=underscores"},
       {"application/openmetrics-text;version=2.0.0,text/plain;q=0.1", Form::kText004, text004},
-      {"text/plain;version=0.0.4;escaping=dots", Form::kText004, text004},
+      {"text/plain;version=0.0.4;escaping=dots", Form::kText004, text004},  // no such parameter
+      {proto + ";escaping=dots", Form::kDelimitedProto, proto_type},
       {proto, Form::kDelimitedProto, proto_type},
       {"Application/Vnd.Google.Protobuf; proto=\"io.prometheus.client.MetricFamily\"; "
        "encoding=\"delimited\"",
@@ -67,9 +70,10 @@ TEST(ChooseFormatTest, Table) {
       {"application/vnd.google.protobuf;encoding=delimited", Form::kText004, text004},
       {";;,,garbage", Form::kText004, text004},
   };
-  for (const auto& [accept, form, content_type] : table) {
+  for (const auto& [accept, form, content_type, escaping] : table) {
     const Format chosen = ChooseFormat(accept);
     EXPECT_EQ(chosen.form, form) << "Accept: " << accept;
+    EXPECT_EQ(chosen.escaping, escaping) << "Accept: " << accept;
     EXPECT_EQ(ContentType(chosen), content_type) << "Accept: " << accept;
   }
 }
