@@ -256,6 +256,7 @@ void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families,
     PutHelpAndType(writer, *family.desc, names.family(), rules);
     PutSamples(writer, family, names.sample(), blocks);
   }
+  if (rules.end.empty()) return;
   writer.Reserve(rules.end.size());
   writer.Put(rules.end);
 }

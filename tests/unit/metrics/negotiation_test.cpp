@@ -54,7 +54,7 @@ TEST(ChooseFormatTest, Table) {
       {"text/plain;version=1.0.0;escaping=bogus", Form::kText100,
        text100 + "; escaping=underscores"},
       {"Application/OpenMetrics-Text; version=\"1.0.0\"; escaping=underscores",
-       Form::kOpenMetrics100, om100 + "; escaping=underscores"},
+       Form::kOpenMetrics100, om100 + "; escaping=underscores", Escaping::kUnderscores},
       {"application/openmetrics-text;version=2.0.0,text/plain;q=0.1", Form::kText004, text004},
       {"text/plain;version=0.0.4;escaping=dots", Form::kText004, text004},  // no such parameter
       {proto + ";escaping=dots", Form::kDelimitedProto, proto_type},
