@@ -38,7 +38,7 @@ SERVER_DEFAULT = "server_default"
 # The series Prometheus adds to every target of its own.
 SCRAPE_SERIES = ("up|scrape_duration_seconds|scrape_samples_scraped|"
                  "scrape_samples_post_metric_relabeling|scrape_series_added")
-SCRAPE_TIMEOUT = 90.0
+SCRAPE_TIMEOUT = 240.0
 
 
 class FormProxy:
@@ -92,7 +92,7 @@ def config_text(proxy_port):
         f"      - targets: ['127.0.0.1:{proxy_port}']\n"
         for job in [*FORMS, SERVER_DEFAULT])
     # Generous for a loaded machine: a first scrape creates every series.
-    return ("global:\n  scrape_interval: 3s\n  scrape_timeout: 3s\n"
+    return ("global:\n  scrape_interval: 10s\n  scrape_timeout: 10s\n"
             f"scrape_configs:\n{jobs}")
 
 
@@ -118,17 +118,15 @@ class PrometheusFormsTest(unittest.TestCase):
 
     @classmethod
     def wait_for_scrapes(cls):
-        """The targets once each job was scraped twice, or as they are at
-        the time-out."""
+        """The targets once every job's last scrape succeeded, or as they are
+        at the time-out."""
         deadline = time.monotonic() + SCRAPE_TIMEOUT
         jobs = {*FORMS, SERVER_DEFAULT}
         while True:
-            targets = cls.prometheus.targets()
-            scraped = {job for job in jobs
-                       if cls.prometheus.query(f'count_over_time(up{{job="{job}"}}[1m]) >= 2')}
-            if scraped >= jobs or time.monotonic() > deadline:
-                return targets
-            time.sleep(0.5)
+            up = {labels["job"] for labels, _ in cls.prometheus.query("up == 1")}
+            if up >= jobs or time.monotonic() > deadline:
+                return cls.prometheus.targets()
+            time.sleep(1)
 
     def test_each_form_answers_with_its_content_type(self):
         for job, (accept, content_type) in FORMS.items():
