@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "metrics/exposition.hpp"
+#include "metrics/compression.hpp"
+#include "metrics/encoders.hpp"
 #include "metrics/model.hpp"
 #include "metrics/negotiation.hpp"
 
@@ -69,9 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& request = parser.get();
   const std::string_view accept = request[http::field::accept];
   const std::string_view accept_encoding = request[http::field::accept_encoding];
-  (void)metrics::EncodingName(metrics::ChooseEncoding(accept_encoding));
-  (void)metrics::ChooseFormat(accept);
-  const metrics::Exposition answer = metrics::Expose(Exposed(), accept, accept_encoding);
-  if (answer.status == 200 && answer.body.empty()) __builtin_trap();
+  const metrics::Format format = metrics::ChooseFormat(accept);
+  const metrics::Encoding encoding = metrics::ChooseEncoding(accept_encoding);
+  (void)metrics::EncodingName(encoding);
+  (void)metrics::ContentType(format);
+  auto families = Exposed().Gather();
+  if (!families) __builtin_trap();
+  std::string body;
+  metrics::AppendBody(body, format, families.value());
+  if (body.empty()) __builtin_trap();
+  if (encoding != metrics::Encoding::kIdentity && !metrics::Compress(encoding, body)) {
+    __builtin_trap();
+  }
   return 0;
 }

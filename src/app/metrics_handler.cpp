@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "metrics/buffer_writer.hpp"
 #include "metrics/compression.hpp"
-#include "metrics/exposition.hpp"
+#include "metrics/encoders.hpp"
 #include "metrics/negotiation.hpp"
 
 namespace shaperstat::app {
@@ -33,22 +33,22 @@ void AnswerGatheringFailed(const Error& error, http::OutgoingResponse& response)
 
 // Sends the body while it is encoded; the response keeps only the last piece.
 // After a piece was refused (the client is gone) nothing more goes out.
-void SendInPieces(const metrics::Encoder& encoder, const Families& families,
-                  http::BodyStream& stream, http::OutgoingResponse& response) {
+void SendInPieces(const metrics::Format& format, const Families& families, http::BodyStream& stream,
+                  http::OutgoingResponse& response) {
   StreamPieces pieces(stream);
   bool refused = false;
   {
     metrics::BufferWriter writer(response.body(), pieces);
-    encoder.write(writer, families);
+    metrics::WriteBody(writer, format, families);
     refused = writer.stopped();
   }
   if (refused) response.body().clear();
 }
 
 // The whole body, compressed as negotiated; sent as it is when compressing fails.
-void SendWhole(const metrics::Encoder& encoder, const Families& families,
-               metrics::Encoding encoding, http::OutgoingResponse& response) {
-  encoder.append(response.body(), families);
+void SendWhole(const metrics::Format& format, const Families& families, metrics::Encoding encoding,
+               http::OutgoingResponse& response) {
+  metrics::AppendBody(response.body(), format, families);
   if (encoding == metrics::Encoding::kIdentity) return;
   auto compressed = metrics::Compress(encoding, response.body());
   if (!compressed) {
@@ -65,16 +65,15 @@ void ServeMetrics(const metrics::Registry& registry, const http::IncomingRequest
   auto families = registry.Gather();
   if (!families) return AnswerGatheringFailed(families.error(), response);
 
-  const metrics::Encoder& encoder =
-      metrics::EncoderFor(metrics::ChooseFormat(request[bh::field::accept]));
+  const metrics::Format format = metrics::ChooseFormat(request[bh::field::accept]);
   const metrics::Encoding encoding = metrics::ChooseEncoding(request[bh::field::accept_encoding]);
   // The head is complete before the body is encoded: the first piece sent
   // takes it along.
-  response.set(bh::field::content_type, encoder.content_type);
+  response.set(bh::field::content_type, metrics::ContentType(format));
   if (encoding == metrics::Encoding::kIdentity && stream) {
-    return SendInPieces(encoder, families.value(), *stream, response);
+    return SendInPieces(format, families.value(), *stream, response);
   }
-  SendWhole(encoder, families.value(), encoding, response);
+  SendWhole(format, families.value(), encoding, response);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "metrics/proto_format.hpp"
+
 namespace shaperstat::metrics {
 namespace {
 
@@ -77,15 +81,72 @@ std::vector<ListItem> ParseList(std::string_view header) {
   return items;
 }
 
+// A form as an Accept entry names it. An entry without version stands for
+// the form its line names; the Content-Type is built from the versioned line.
+struct MediaForm {
+  Form form;
+  std::string_view media_type;
+  std::string_view version;
+};
+
+constexpr std::string_view kOpenMetricsType = "application/openmetrics-text";
+
+constexpr std::array<MediaForm, 6> kMediaForms{{
+    {Form::kText004, "text/plain", "0.0.4"},
+    {Form::kText004, "text/plain", ""},
+    {Form::kText100, "text/plain", "1.0.0"},
+    {Form::kOpenMetrics001, kOpenMetricsType, "0.0.1"},
+    {Form::kOpenMetrics001, kOpenMetricsType, ""},
+    {Form::kOpenMetrics100, kOpenMetricsType, "1.0.0"},
+}};
+
+struct EscapingName {
+  Escaping escaping;
+  std::string_view name;
+};
+
+constexpr std::array<EscapingName, 4> kEscapingNames{{
+    {Escaping::kAllowUtf8, "allow-utf-8"},
+    {Escaping::kUnderscores, "underscores"},
+    {Escaping::kDots, "dots"},
+    {Escaping::kValues, "values"},
+}};
+
+Escaping EscapingOf(const ListItem& item) {
+  const auto name = item.Param("escaping");
+  for (const EscapingName& known : kEscapingNames) {
+    if (name == known.name) return known.escaping;
+  }
+  return Escaping::kUnnamed;
+}
+
+std::string_view NameOf(Escaping escaping) {
+  for (const EscapingName& known : kEscapingNames) {
+    if (known.escaping == escaping) return known.name;
+  }
+  return {};
+}
+
+// Whether a form takes the escaping parameter: text 0.0.4 and the protocol
+// buffers predate it.
+bool EscapesNames(Form form) { return form != Form::kText004 && form != Form::kDelimitedProto; }
+
 bool IsDelimitedProto(const ListItem& item) {
   return EqualsIgnoreCase(item.value, "application/vnd.google.protobuf") &&
          item.Param("proto") == "io.prometheus.client.MetricFamily" &&
          item.Param("encoding") == "delimited";
 }
 
-bool IsText(const ListItem& item) {
-  const auto version = item.Param("version");
-  return EqualsIgnoreCase(item.value, "text/plain") && (!version || *version == "0.0.4");
+// The form an Accept entry names, if it is one of ours.
+std::optional<Form> FormOf(const ListItem& item) {
+  if (IsDelimitedProto(item)) return Form::kDelimitedProto;
+  const std::string_view version = item.Param("version").value_or("");
+  for (const MediaForm& known : kMediaForms) {
+    if (EqualsIgnoreCase(item.value, known.media_type) && version == known.version) {
+      return known.form;
+    }
+  }
+  return std::nullopt;
 }
 
 struct Coding {
@@ -122,10 +183,28 @@ Format ChooseFormat(std::string_view accept) {
     return a.Quality().value_or(0) > b.Quality().value_or(0);
   });
   for (const ListItem& item : items) {
-    if (IsDelimitedProto(item)) return Format::kDelimitedProto;
-    if (IsText(item)) return Format::kText;
+    if (const auto form = FormOf(item))
+      return {*form, EscapesNames(*form) ? EscapingOf(item) : Escaping::kUnnamed};
   }
-  return Format::kText;
+  return {};
+}
+
+std::string ContentType(const Format& format) {
+  if (format.form == Form::kDelimitedProto) return std::string(kProtoContentType);
+  const auto known = std::find_if(kMediaForms.begin(), kMediaForms.end(), [&](const MediaForm& m) {
+    return m.form == format.form && !m.version.empty();
+  });
+  std::string type =
+      fmt::format("{}; version={}; charset=utf-8", known->media_type, known->version);
+  Escaping escaping = format.escaping;
+  if (format.form == Form::kText100 && escaping == Escaping::kUnnamed) {
+    escaping = Escaping::kUnderscores;
+  }
+  if (escaping != Escaping::kUnnamed) {
+    type += "; escaping=";
+    type += NameOf(escaping);
+  }
+  return type;
 }
 
 Encoding ChooseEncoding(std::string_view accept_encoding) {

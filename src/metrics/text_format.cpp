@@ -66,14 +66,58 @@ void PutValue(BufferWriter& out, double value) {
   out.Advance(static_cast<size_t>(FormatValue(out.cursor(), value) - out.cursor()));
 }
 
-void PutHelpAndType(BufferWriter& out, const Desc& desc) {
-  out.Reserve(2 * desc.name.size() + 2 * desc.help.size() + kLineOverhead);
+constexpr std::string_view kTotalSuffix = "_total";
+
+// Appends a metric or label name as the rules write names.
+void AppendName(std::string& out, std::string_view name, const TextRules& rules) {
+  if (!rules.double_underscores) {
+    out += name;
+    return;
+  }
+  for (const char c : name) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+}
+
+// The names a family is written with: the family's, in its HELP and TYPE
+// lines, and its samples'. Kept from family to family, so their room is reused.
+class FamilyNames {
+ public:
+  explicit FamilyNames(const TextRules& rules) : rules_(rules) {}
+
+  void Prepare(const Desc& desc) {
+    std::string_view family = desc.name;
+    bool add_suffix = false;
+    if (rules_.counter_total_suffix && desc.type == MetricType::kCounter) {
+      add_suffix = !family.ends_with(kTotalSuffix);
+      if (!add_suffix) family.remove_suffix(kTotalSuffix.size());
+    }
+    family_.clear();
+    AppendName(family_, family, rules_);
+    sample_.clear();
+    AppendName(sample_, desc.name, rules_);
+    if (add_suffix) AppendName(sample_, kTotalSuffix, rules_);
+  }
+
+  const std::string& family() const { return family_; }
+  const std::string& sample() const { return sample_; }
+
+ private:
+  const TextRules& rules_;
+  std::string family_;
+  std::string sample_;
+};
+
+void PutHelpAndType(BufferWriter& out, const Desc& desc, const std::string& name,
+                    const TextRules& rules) {
+  out.Reserve(2 * name.size() + 2 * desc.help.size() + kLineOverhead);
   out.Put("# HELP ");
-  out.Put(desc.name);
+  out.Put(name);
   out.Put(' ');
-  PutEscaped(out, desc.help, false);
+  PutEscaped(out, desc.help, rules.help_escapes_quote);
   out.Put("\n# TYPE ");
-  out.Put(desc.name);
+  out.Put(name);
   out.Put(desc.type == MetricType::kCounter ? " counter\n" : " gauge\n");
 }
 
@@ -83,14 +127,14 @@ void PutHelpAndType(BufferWriter& out, const Desc& desc) {
 // between them, then the value.
 class LabelFrame {
  public:
-  explicit LabelFrame(const std::vector<std::string>& label_names) {
+  LabelFrame(const std::vector<std::string>& label_names, const TextRules& rules) {
     if (label_names.empty()) {
       AddPiece(" ");
       return;
     }
     std::string piece = "{";
     for (const std::string& name : label_names) {
-      piece += name;
+      AppendName(piece, name, rules);
       piece += "=\"";
       AddPiece(std::move(piece));
       piece = "\",";
@@ -131,13 +175,15 @@ class LabelFrame {
 // labels of an object are then written once, not once per metric.
 class LabelBlocks {
  public:
+  explicit LabelBlocks(const TextRules& rules) : rules_(rules) {}
+
   void Prepare(const MetricFamily& family) {
     if (family.desc->label_names == label_names_ && sequence_.Matches(family.samples)) return;
     label_names_ = family.desc->label_names;
     sequence_.Record(family.samples);
     ends_.clear();
     text_.clear();
-    const LabelFrame frame(label_names_);
+    const LabelFrame frame(label_names_, rules_);
     BufferWriter out(text_);
     for (const Sample& sample : family.samples) {
       frame.Put(out, sample.label_values);
@@ -152,15 +198,16 @@ class LabelBlocks {
   }
 
  private:
+  const TextRules& rules_;
   std::vector<std::string> label_names_;
   LabelSetSequence sequence_;
   std::vector<size_t> ends_;
   std::string text_;
 };
 
-void PutSamples(BufferWriter& out, const MetricFamily& family, LabelBlocks& blocks) {
+void PutSamples(BufferWriter& out, const MetricFamily& family, const std::string& name,
+                LabelBlocks& blocks) {
   blocks.Prepare(family);
-  const std::string& name = family.desc->name;
   for (size_t i = 0; i < family.samples.size(); ++i) {
     const std::string_view labels = blocks[i];
     out.Reserve(name.size() + labels.size() + kValueRoom + 1);
@@ -193,18 +240,25 @@ void AppendValue(std::string& out, double value) {
   out.append(room, FormatValue(room, value));
 }
 
-void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
+void AppendText(std::string& out, const std::vector<MetricFamily>& families,
+                const TextRules& rules) {
   BufferWriter writer(out, EstimateSize(families));
-  WriteText(writer, families);
+  WriteText(writer, families, rules);
 }
 
-void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families) {
-  LabelBlocks blocks;
+void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families,
+               const TextRules& rules) {
+  FamilyNames names(rules);
+  LabelBlocks blocks(rules);
   for (const MetricFamily& family : families) {
     if (writer.stopped()) return;
-    PutHelpAndType(writer, *family.desc);
-    PutSamples(writer, family, blocks);
+    names.Prepare(*family.desc);
+    PutHelpAndType(writer, *family.desc, names.family(), rules);
+    PutSamples(writer, family, names.sample(), blocks);
   }
+  if (rules.end.empty()) return;
+  writer.Reserve(rules.end.size());
+  writer.Put(rules.end);
 }
 
 }  // namespace shaperstat::metrics

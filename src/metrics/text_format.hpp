@@ -1,5 +1,6 @@
 #pragma once
-// The Prometheus text exposition format 0.0.4.
+// The text exposition forms: the Prometheus text format (0.0.4 and 1.0.0) and
+// OpenMetrics text. One writer serves them all; TextRules holds where they differ.
 
 #include <string>
 #include <string_view>
@@ -10,7 +11,21 @@
 
 namespace shaperstat::metrics {
 
-inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+// What sets one text form apart from the Prometheus text format 0.0.4, which
+// the default rules write.
+struct TextRules {
+  // HELP texts escape the double quote too, as label values do.
+  bool help_escapes_quote = false;
+  // A counter family is named without the "_total" suffix in its HELP and
+  // TYPE lines, and its samples are named with it, added where the
+  // descriptor's name lacks it. A gauge keeps its name, "_total" or not.
+  bool counter_total_suffix = false;
+  // Metric and label names with every underscore doubled, as the "dots"
+  // escaping has them (a name here holds no dot or other character to escape).
+  bool double_underscores = false;
+  // Written after the last family.
+  std::string_view end;
+};
 
 // Appends a sample value in its shortest round-trip form: "4294967295",
 // "1e+20", "1.5"; "+Inf", "-Inf" and "NaN" for the infinities and not-a-number.
@@ -18,9 +33,11 @@ void AppendValue(std::string& out, double value);
 
 // Appends the families in the text format: HELP and TYPE lines, then one line
 // per sample.
-void AppendText(std::string& out, const std::vector<MetricFamily>& families);
+void AppendText(std::string& out, const std::vector<MetricFamily>& families,
+                const TextRules& rules = {});
 
 // The same through a writer, which may send the text on in pieces.
-void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families);
+void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families,
+               const TextRules& rules = {});
 
 }  // namespace shaperstat::metrics

@@ -109,7 +109,7 @@ TEST_F(MetricsHandlerTest, NegotiatesFormatAndCoding) {
   const Case cases[] = {
       {"", "", kTextType, ""},
       {"text/plain", "identity", kTextType, ""},
-      {"application/openmetrics-text; version=1.0.0", "", kTextType, ""},
+      {"text/plain; version=0.0.4", "", kTextType, ""},
       {"*/*", "gzip", kTextType, "gzip"},
       {kProtoAccept, "", kProtoType, ""},
       {kProtoAccept, "gzip;q=0.5, zstd", kProtoType, "zstd"},

@@ -1,19 +1,14 @@
-#include "metrics/exposition.hpp"
-
 #include <gtest/gtest.h>
 
 #include "decompress.hpp"
 #include "metrics/compression.hpp"
+#include "metrics/encoders.hpp"
 #include "test_support.hpp"
 
 namespace shaperstat::metrics {
 namespace {
 
 using testing::Gunzip;
-
-constexpr std::string_view kProtoType =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-    "encoding=delimited";
 
 // Bodies that barely shrink need more room than a text exposition; the
 // compressed form must still be complete.
@@ -77,25 +72,19 @@ class EncoderTest : public ::testing::Test {
   Registry registry_;
 };
 
-TEST_F(EncoderTest, EachFormatHasItsContentType) {
-  EXPECT_EQ(EncoderFor(Format::kText).content_type, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(EncoderFor(Format::kDelimitedProto).content_type, kProtoType);
-}
-
 TEST_F(EncoderTest, PiecesAndRestMakeTheWholeBody) {
   const auto families = Families();
-  for (const Format format : {Format::kText, Format::kDelimitedProto}) {
+  for (const Form form : {Form::kText004, Form::kOpenMetrics100, Form::kDelimitedProto}) {
+    const Format format{form};
     for (const bool spent : {false, true}) {
-      SCOPED_TRACE(std::string(EncoderFor(format).content_type) +
-                   (spent ? ", stale buffers handed back" : ""));
-      const Encoder& encoder = EncoderFor(format);
+      SCOPED_TRACE(ContentType(format) + (spent ? ", stale buffers handed back" : ""));
       std::string whole;
-      encoder.append(whole, families);
+      AppendBody(whole, format, families);
       CollectedPieces sink(SIZE_MAX, spent);
       std::string rest;
       {
         BufferWriter writer(rest, sink);
-        encoder.write(writer, families);
+        WriteBody(writer, format, families);
         EXPECT_FALSE(writer.stopped());
       }
       EXPECT_GT(sink.pieces.size(), 1u);
@@ -113,7 +102,7 @@ TEST_F(EncoderTest, EncodingStopsAtTheFirstRefusedPiece) {
   bool stopped = false;
   {
     BufferWriter writer(rest, sink);
-    EncoderFor(Format::kText).write(writer, Families());
+    WriteBody(writer, Format{}, Families());
     stopped = writer.stopped();
   }
   EXPECT_TRUE(stopped);
