@@ -2,6 +2,7 @@
 # Installs what is missing, builds shaperstat twice (release with warnings as
 # errors, and AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole
 # test suite on both. The real-kernel VM test runs on the release build only.
+# Last, the Debian package is built and checked in the real-kernel guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,5 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHAPERSTAT_WERR
 ninja -C build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
+
+tests/deploy/run.sh build/deploy
