@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing shaperstat need.
 # Safe to run again: apt-get skips what is already there.
+#   install-deps.sh [--build-only | --package]
 set -euo pipefail
 
 build_packages=(
@@ -14,11 +15,15 @@ test_packages=(
   prometheus protobuf-compiler clang libclang-rt-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static
 )
+# The Debian package's build (scripts/package.sh) and its checks.
+package_packages=(debhelper help2man lintian)
 
 want=("${build_packages[@]}")
-if [[ "${1:-}" != "--build-only" ]]; then
-  want+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+  --build-only) ;;
+  --package) want+=("${package_packages[@]}") ;;
+  *) want+=("${test_packages[@]}" "${package_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -2,7 +2,8 @@
 # Installs what is missing, builds shaperstat twice (release with warnings as
 # errors, and AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole
 # test suite on both; then runs each fuzz target for a bounded time. The
-# real-kernel VM test runs on the release build only.
+# real-kernel VM test runs on the release build only. Last, the Debian package
+# is built and checked in the real-kernel guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
 
 fuzz/run.sh
+tests/deploy/run.sh build/deploy

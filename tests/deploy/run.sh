@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/package.sh, lintian included) and checks
+# it in Debian's stock-kernel guest of the real-kernel rig (tests/vm/boot.sh):
+# install, the unit's checks, the installed exporter under a live topology
+# scraped by Prometheus with every dashboard query, and a clean purge
+# (guest-package.sh).
+#
+#   run.sh [WORKDIR]     (default: build/deploy)
+#
+# WORKDIR keeps the package, the kernel image cache, the console log and the
+# guest's results (WORKDIR/out). When the guest cannot run (no qemu, kernel
+# image or modules) the package is still built and checked, and the guest part
+# is reported as skipped.
+set -euo pipefail
+
+readonly SKIP=77
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+work="$(realpath -m "${1:-$root/build/deploy}")"
+
+"$root/scripts/package.sh" "$work/package"
+debs=("$work"/package/shaperstat_*.deb)
+
+rm -rf "$work/out"
+mkdir -p "$work/out"
+started=$SECONDS
+status=0
+"$root/tests/vm/boot.sh" --cache "$work/cache" --share "$work/out" --log "$work/console.log" \
+  --timeout 600 -- "$here/guest-package.sh ${debs[0]} \$VM_SHARE" || status=$?
+echo "deploy: guest run took $((SECONDS - started)) s (console log: $work/console.log)"
+if ((status == SKIP)); then
+  echo "deploy: the package check in the guest was skipped" >&2
+  exit 0
+fi
+if ((status != 0)); then
+  echo "deploy: the package check in the guest failed with status $status" >&2
+  exit 1
+fi
+cat "$work/out/queries.txt"
+grep -F "Overall exposure level" "$work/out/security.txt"
