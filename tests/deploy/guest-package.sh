@@ -14,7 +14,7 @@ set -euo pipefail
 deb="$1"
 out="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-traffic="$here/../vm/traffic.py"
+pylib="$here/../pylib"
 
 readonly UNIT=/lib/systemd/system/shaperstat.service
 readonly EXAMPLES=/usr/share/doc/shaperstat/examples
@@ -190,7 +190,7 @@ main() {
   build_topology
   start_exporter
   start_prometheus
-  python3 "$traffic" 4000 1000 50 default/198.18.201.2 default/198.18.201.3 \
+  PYTHONPATH="$pylib" python3 -m shaperstat_test.traffic 4000 1000 50 default/198.18.201.2 default/198.18.201.3 \
     default/198.18.202.2 >"$out/traffic.out" 2>&1 &
   traffic_pid=$!
   sleep 10

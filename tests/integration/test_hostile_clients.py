@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-import kernel_support as ks
+from shaperstat_test import topology as ks
 import support
 
 PID = os.getpid()
