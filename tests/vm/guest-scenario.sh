@@ -236,25 +236,29 @@ write_class_text() {
 
 # cake's class walk skips flows when a class dump goes on in a second message,
 # and the kernel fills the first message of a dump on a fresh socket with one
-# page only. A cake qdisc with more flow classes than a page holds, after the
-# main scrape: tc's class list and a second scrape go to OUTDIR/cake-flows.
-readonly CAKE_FLOWS=40
+# page only. A cake qdisc with more flow classes than a page holds, on the only
+# link of a namespace of its own (so that its class dump is the first of the
+# namespace), after the main scrape: tc's class list and a second scrape go to
+# OUTDIR/cake-flows.
+readonly CAKE_FLOWS=40 CAKE_NS=vm-cake
 check_cake_flows() {
   local dir="$out/cake-flows" dev=tc-cakeflows
   mkdir -p "$dir"
+  ip netns add "$CAKE_NS"
   ip_batch=()
-  make_link default "$dev" 99
+  make_link "$CAKE_NS" "$dev" 99
   ip -batch - <<<"${ip_batch[default]}"
+  ip -n "$CAKE_NS" -batch - <<<"${ip_batch[$CAKE_NS]}"
   ip -n "$PEER_NS" -batch - <<<"${ip_batch[$PEER_NS]}"
-  tc qdisc add dev "$dev" root handle 1: cake bandwidth 1mbit
+  tc -n "$CAKE_NS" qdisc add dev "$dev" root handle 1: cake bandwidth 1mbit
   # Eight datagrams on each of CAKE_FLOWS sockets (flows), all at once.
-  python3 -c 'import socket, sys
+  ip netns exec "$CAKE_NS" python3 -c 'import socket, sys
 flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(int(sys.argv[2]))]
 for flow in flows: flow.connect((sys.argv[1], 9))
 for _ in range(8):
     for flow in flows: flow.send(bytes(1000))' 198.18.99.2 "$CAKE_FLOWS"
   wait_for_drain
-  tc -s -d class show dev "$dev" >"$dir/class.txt"
+  tc -n "$CAKE_NS" -s -d class show dev "$dev" >"$dir/class.txt"
   out="$dir" scrape_exporter
 }
 
