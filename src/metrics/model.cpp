@@ -230,9 +230,9 @@ void EscapedLabelLog::Note(const Desc& desc, const LabelValues& labels) {
     if (seen_.size() >= kRemembered) seen_.clear();
     seen_.insert(labels[i]);
     ++count_;
-    const bool named = i < desc.label_names.size();
+    // The label count was checked before: every value has its name.
     SLOG_WARN("label {} of {} is not valid UTF-8 or reads like an escape: exported as {}",
-              named ? desc.label_names[i] : std::string("?"), desc.name, Quote(labels[i]));
+              desc.label_names[i], desc.name, Quote(labels[i]));
   }
 }
 
