@@ -17,7 +17,8 @@ constexpr double kPschedTickSeconds = 64e-9;
 
 constexpr XstatsField kFields[] = {
     {"classHtbLends", "class_htb_lends_total",
-     "lends of struct tc_htb_xstats: packets the class sent within its own rate",
+     "lends of struct tc_htb_xstats: packets paid from the class's own rate, its own or a "
+     "descendant's",
      offsetof(tc_htb_xstats, lends), FieldType::kU32, metrics::MetricType::kCounter},
     {"classHtbBorrows", "class_htb_borrows_total",
      "borrows of struct tc_htb_xstats: packets the class sent on tokens borrowed from an ancestor",
