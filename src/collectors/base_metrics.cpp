@@ -6,8 +6,9 @@
 
 namespace shaperstat::collectors {
 
-baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::string> labels)
-    : desc_{std::move(name), std::move(help), std::move(labels), metrics::MetricType::kGauge},
+baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::string> labels,
+                         metrics::MetricType type)
+    : desc_{std::move(name), std::move(help), std::move(labels), type},
       desc_status_(metrics::CheckDesc(desc_)) {}
 
 void baseMetrics::collect(metrics::SampleSink& sink, double value,

@@ -1,5 +1,5 @@
 #pragma once
-// One metric's descriptor and the step that turns a value into a gauge sample.
+// One metric's descriptor and the step that turns a value into a sample.
 
 #include <stdexcept>
 #include <string>
@@ -19,9 +19,10 @@ class CollectorFault : public std::runtime_error {
 
 class baseMetrics {
  public:
-  baseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+  baseMetrics(std::string name, std::string help, std::vector<std::string> labels,
+              metrics::MetricType type = metrics::MetricType::kGauge);
 
-  // Emits one gauge sample; throws CollectorFault when the sample is refused.
+  // Emits one sample of the descriptor's type; throws CollectorFault when the sample is refused.
   void collect(metrics::SampleSink& sink, double value,
                const metrics::LabelValues& label_values) const;
 

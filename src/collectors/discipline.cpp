@@ -15,6 +15,21 @@ T Load(const XstatsRecord& record, std::size_t offset) {
   return value;
 }
 
+double IntegerValue(const XstatsRecord& record, const XstatsField& field) {
+  if (field.offset + disciplines::FieldWidth(field.type) > record.size) return 0.0;
+  switch (field.type) {
+    case FieldType::kU32:
+      return static_cast<double>(Load<uint32_t>(record, field.offset));
+    case FieldType::kS32:
+      return static_cast<double>(Load<int32_t>(record, field.offset));
+    case FieldType::kU64:
+      return static_cast<double>(Load<uint64_t>(record, field.offset));
+    case FieldType::kS64:
+      return static_cast<double>(Load<int64_t>(record, field.offset));
+  }
+  return 0.0;
+}
+
 }  // namespace
 
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
@@ -35,18 +50,7 @@ std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::T
 }
 
 double FieldValue(const XstatsRecord& record, const XstatsField& field) {
-  if (field.offset + disciplines::FieldWidth(field.type) > record.size) return 0.0;
-  switch (field.type) {
-    case FieldType::kU32:
-      return static_cast<double>(Load<uint32_t>(record, field.offset));
-    case FieldType::kS32:
-      return static_cast<double>(Load<int32_t>(record, field.offset));
-    case FieldType::kU64:
-      return static_cast<double>(Load<uint64_t>(record, field.offset));
-    case FieldType::kS64:
-      return static_cast<double>(Load<int64_t>(record, field.offset));
-  }
-  return 0.0;
+  return IntegerValue(record, field) * field.unit;
 }
 
 std::span<const DisciplineTable* const> DisciplineTables() {

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "collectors/metric.hpp"
+#include "metrics/model.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::collectors {
@@ -23,6 +25,8 @@ struct XstatsField {
   std::string_view help;
   std::size_t offset;  // byte offset in the record as ReadRecord returns it
   FieldType type;
+  metrics::MetricType metric = metrics::MetricType::kGauge;
+  double unit = 1.0;  // the value is the field times this (kernel ticks to seconds)
 };
 
 // A kind's record, copied out of the TCA_XSTATS payload.
@@ -39,11 +43,12 @@ using RecordReader = std::optional<XstatsRecord> (*)(const DisciplineTable& tabl
                                                      const tc::TcObject& object);
 
 struct DisciplineTable {
-  std::string_view collector;           // collector name, e.g. QdiscHtb
-  std::string_view kind;                // TCA_KIND, matched exactly
-  std::size_t record_size;              // bytes a record must have
-  RecordReader read;                    // how the record is read
-  std::span<const XstatsField> fields;  // in emission order
+  std::string_view collector;               // collector name, e.g. QdiscHtb
+  std::string_view kind;                    // TCA_KIND, matched exactly
+  std::size_t record_size;                  // bytes a record must have
+  RecordReader read;                        // how the record is read
+  std::span<const XstatsField> fields;      // in emission order
+  ObjectKind objects = ObjectKind::kQdisc;  // whose dumps carry the record
 };
 
 // The reader for plain records: the payload's first `record_size` bytes; a
@@ -55,11 +60,12 @@ std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
 // payload not readable by the table).
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object);
 
-// The field's integer as a double, with its own width and sign.
+// The field's integer as a double, with its own width and sign, in the
+// field's unit.
 double FieldValue(const XstatsRecord& record, const XstatsField& field);
 
-// Every discipline's table, in the order their collectors register (the list
-// in disciplines/list.hpp).
+// Every discipline's table, qdisc and class side, in the order their collectors
+// register (the list in disciplines/list.hpp).
 std::span<const DisciplineTable* const> DisciplineTables();
 
 }  // namespace shaperstat::collectors

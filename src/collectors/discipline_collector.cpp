@@ -8,7 +8,8 @@ namespace shaperstat::collectors {
 DisciplineCollector::DisciplineCollector(const DisciplineTable& table) : table_(table) {
   metrics_.reserve(table.fields.size());
   for (const auto& field : table.fields) {
-    metrics_.emplace_back(std::string(field.name), std::string(field.help), ObjectLabelNames());
+    metrics_.emplace_back(std::string(field.name), std::string(field.help), ObjectLabelNames(),
+                          field.metric);
   }
 }
 
@@ -17,8 +18,9 @@ void DisciplineCollector::CollectObject(metrics::SampleSink& sink, const WalkIte
   if (!object.xstats) return;
   const auto record = ReadRecord(table_, object);
   if (!record) {
-    SLOG_DEBUG("{} xstats of qdisc {} on {} in netns {} hold no readable record ({} bytes)",
-               table_.kind, DescribeObject(object), item.link.name, item.ns, object.xstats->size());
+    SLOG_DEBUG("{} xstats of {} {} on {} in netns {} hold no readable record ({} bytes)",
+               table_.kind, item.kind == ObjectKind::kQdisc ? "qdisc" : "class",
+               DescribeObject(object), item.link.name, item.ns, object.xstats->size());
     return;
   }
   for (std::size_t i = 0; i < metrics_.size(); ++i) {

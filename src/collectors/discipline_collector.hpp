@@ -1,6 +1,6 @@
 #pragma once
 // The one collector of extended statistics: reads any discipline's table, for
-// the qdiscs of that table's kind.
+// the qdiscs or classes of that table's kind.
 
 #include <vector>
 
@@ -13,7 +13,7 @@ namespace shaperstat::collectors {
 class DisciplineCollector : public ObjectCollector {
  public:
   explicit DisciplineCollector(const DisciplineTable& table);
-  Takes takes() const override { return {ObjectKind::kQdisc, table_.kind}; }
+  Takes takes() const override { return {table_.objects, table_.kind}; }
   void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 
  private:

@@ -40,16 +40,22 @@ class ExpositionTest(unittest.TestCase):
         # Status 3 reports lint findings only; parse errors give status 1.
         self.assertIn(checked.returncode, (0, 3), report)
         for finding in filter(None, report.splitlines()):
-            # Every sample is a gauge by design, also the *_total ones.
+            # The common and qdisc families are gauges by design, also the *_total ones.
             self.assertIn('non-counter metrics should not have "_total" suffix', finding)
 
-    def test_text_families_are_sorted_and_typed_gauge(self):
+    def test_text_families_are_sorted_and_typed(self):
         text = self.scrape().text
         names = support.family_names(text)
         self.assertEqual(names, sorted(names))
         self.assertEqual(len(names), len(set(names)))
-        types = {line.split()[3] for line in text.splitlines() if line.startswith("# TYPE ")}
-        self.assertEqual(types, {"gauge"})
+        types = {line.split()[2]: line.split()[3]
+                 for line in text.splitlines() if line.startswith("# TYPE ")}
+        # Gauges, but for the class records' counters (present where the host
+        # has classes that send them).
+        for name, kind in types.items():
+            if kind != "gauge":
+                self.assertEqual(kind, "counter", name)
+                self.assertTrue(name.startswith("class_") and name.endswith("_total"), name)
         self.assertRegex(text, r'(?m)^exporter_build_info\{version="1\.0\.0",revision="",'
                                r'branch="",goversion="[^"]+"\} 1$')
 

@@ -1,8 +1,9 @@
 #pragma once
 // Every discipline whose extended statistics are exported: one line each,
 // naming the table that the discipline's file in this folder defines (in
-// namespace collectors::disciplines), in the order their collectors register.
-// Adding a discipline is adding its file and its line here.
+// namespace collectors::disciplines), in the order their collectors register:
+// the qdisc records (q_ files), then the class records (c_ files). Adding a
+// discipline is adding its file and its line here.
 
 #define SHAPERSTAT_DISCIPLINE_TABLES(TABLE) \
   TABLE(kQdiscCbq)                          \
@@ -15,4 +16,10 @@
   TABLE(kQdiscPie)                          \
   TABLE(kQdiscRed)                          \
   TABLE(kQdiscSfb)                          \
-  TABLE(kQdiscSfq)
+  TABLE(kQdiscSfq)                          \
+  TABLE(kClassDrr)                          \
+  TABLE(kClassFqCodel)                      \
+  TABLE(kClassHfsc)                         \
+  TABLE(kClassHtb)                          \
+  TABLE(kClassQfq)                          \
+  TABLE(kClassSfq)

@@ -1,12 +1,10 @@
 // FQ-CoDel: struct tc_fq_codel_xstats, a 32-bit type word followed by either
-// the qdisc form (type 0) or the class form (type 1). Only the qdisc form is
-// exported; `old_flows_len` is not.
+// the qdisc form (type 0) or the class form (type 1). This is the qdisc form
+// (the class form is c_fq_codel.cpp); `old_flows_len` is not exported.
 
 #include <linux/pkt_sched.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 
 #include "collectors/disciplines/tables.hpp"
 
@@ -37,21 +35,9 @@ constexpr XstatsField kFields[] = {
 };
 static_assert(FieldsFit(kFields, kRecordSize));
 
-// The record only when its type word names the qdisc form and the payload
-// holds all of that form.
-std::optional<XstatsRecord> ReadQdiscForm(const DisciplineTable& table,
-                                          const tc::TcObject& object) {
-  const tc::Bytes& payload = *object.xstats;
-  uint32_t type = 0;
-  if (payload.size() < sizeof(type)) return std::nullopt;
-  std::memcpy(&type, payload.data(), sizeof(type));
-  if (type != TCA_FQ_CODEL_XSTATS_QDISC) return std::nullopt;
-  return ReadFixedRecord(table, object);
-}
-
 }  // namespace
 
-const DisciplineTable kQdiscFqCodel{"QdiscFqCodel", "fq_codel", kRecordSize, &ReadQdiscForm,
-                                    kFields};
+const DisciplineTable kQdiscFqCodel{"QdiscFqCodel", "fq_codel", kRecordSize,
+                                    &ReadRecordOfType<TCA_FQ_CODEL_XSTATS_QDISC>, kFields};
 
 }  // namespace shaperstat::collectors::disciplines

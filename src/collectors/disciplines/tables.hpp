@@ -3,6 +3,9 @@
 // table of the list, and the compile-time checks their field lists go through.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 
 #include "collectors/discipline.hpp"
@@ -26,6 +29,20 @@ constexpr bool FieldsFit(std::span<const XstatsField> fields, std::size_t record
     if (field.offset + FieldWidth(field.type) > record_size) return false;
   }
   return true;
+}
+
+// The reader for records that open with a 32-bit type word naming their form
+// (fq_codel's qdisc and class forms): the record only when the word is `kType`
+// and the payload holds all of the table's record.
+template <uint32_t kType>
+std::optional<XstatsRecord> ReadRecordOfType(const DisciplineTable& table,
+                                             const tc::TcObject& object) {
+  const tc::Bytes& payload = *object.xstats;
+  uint32_t type = 0;
+  if (payload.size() < sizeof(type)) return std::nullopt;
+  std::memcpy(&type, payload.data(), sizeof(type));
+  if (type != kType) return std::nullopt;
+  return ReadFixedRecord(table, object);
 }
 
 }  // namespace shaperstat::collectors::disciplines

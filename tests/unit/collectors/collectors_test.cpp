@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/pkt_sched.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -512,6 +514,61 @@ TEST(DisciplineCollector, ExportsOnlyItsKindWithHandleAndParentAndSkipsUnreadabl
   EXPECT_TRUE(std::any_of(scraped.log.begin(), scraped.log.end(), [](const std::string& line) {
     return line.find("hold no readable record (12 bytes)") != std::string::npos;
   }));
+}
+
+// An htb qdisc and its class both carrying tc_htb_xstats, and fq_codel's two
+// forms: each record goes to the table of its side only, the class families
+// with class labels and counter types where the kernel keeps counters.
+TEST(DisciplineCollector, ClassRecordsGoToTheClassTablesWithClassLabels) {
+  FakeKernel kernel;
+  FakeNamespace ns;
+  ns.links = {Link(2, "eth0")};
+  tc_htb_xstats htb{};
+  htb.lends = 7;
+  htb.tokens = -1000;
+  tc::Bytes htb_record(sizeof(htb));
+  std::memcpy(htb_record.data(), &htb, sizeof(htb));
+  auto htb_qdisc = WithStats(Object(2, "htb", 0x10000, 0xFFFFFFFF), 1);
+  htb_qdisc.xstats = htb_record;
+  auto htb_class = WithStats(Object(2, "htb", 0x10010, 0x10000), 1);
+  htb_class.xstats = htb_record;
+  auto flow = WithStats(Object(2, "fq_codel", 0x100005, 0x100000), 1);
+  flow.xstats = tc::Bytes(sizeof(tc_fq_codel_xstats), 0);
+  flow.xstats->at(0) = TCA_FQ_CODEL_XSTATS_CLASS;
+  ns.qdiscs = {htb_qdisc};
+  ns.classes[2] = {htb_class, flow};
+  kernel.namespaces = {{"default", ns}};
+  const Scraped scraped = Scrape(kernel);
+
+  std::vector<std::string> lines;
+  for (const metrics::Sample& s : scraped.samples) {
+    const std::string& name = s.desc->name;
+    if (!name.starts_with("class_htb_") && !name.starts_with("qdisc_htb_") &&
+        !name.starts_with("class_fq_codel_") && !name.starts_with("qdisc_fq_codel_")) {
+      continue;
+    }
+    std::string line =
+        name + (s.desc->type == metrics::MetricType::kCounter ? " counter" : " gauge");
+    for (const auto& value : s.label_values.values()) line += " " + value;
+    lines.push_back(line + " " + std::to_string(s.value));
+  }
+  EXPECT_THAT(
+      lines, ::testing::UnorderedElementsAre(
+                 "qdisc_htb_borrows gauge default eth0 htb 1: root 0.000000",
+                 "qdisc_htb_ctokens gauge default eth0 htb 1: root 0.000000",
+                 "qdisc_htb_giants gauge default eth0 htb 1: root 0.000000",
+                 "qdisc_htb_lends gauge default eth0 htb 1: root 7.000000",
+                 "class_htb_lends_total counter default eth0 htb 1:10 1: 7.000000",
+                 "class_htb_borrows_total counter default eth0 htb 1:10 1: 0.000000",
+                 "class_htb_giants_total counter default eth0 htb 1:10 1: 0.000000",
+                 "class_htb_tokens_seconds gauge default eth0 htb 1:10 1: -0.000064",
+                 "class_htb_ctokens_seconds gauge default eth0 htb 1:10 1: 0.000000",
+                 "class_fq_codel_deficit_bytes gauge default eth0 fq_codel 10:5 10: 0.000000",
+                 "class_fq_codel_ldelay_seconds gauge default eth0 fq_codel 10:5 10: 0.000000",
+                 "class_fq_codel_count gauge default eth0 fq_codel 10:5 10: 0.000000",
+                 "class_fq_codel_lastcount gauge default eth0 fq_codel 10:5 10: 0.000000",
+                 "class_fq_codel_dropping gauge default eth0 fq_codel 10:5 10: 0.000000",
+                 "class_fq_codel_drop_next_seconds gauge default eth0 fq_codel 10:5 10: 0.000000"));
 }
 
 }  // namespace

@@ -61,12 +61,14 @@ tc::TcObject Object(std::string kind, std::optional<Bytes> xstats, Bytes options
   return object;
 }
 
-const DisciplineTable& TableFor(std::string_view kind) {
+const DisciplineTable& TableFor(std::string_view kind, ObjectKind objects = ObjectKind::kQdisc) {
   for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->kind == kind) return *table;
+    if (table->kind == kind && table->objects == objects) return *table;
   }
   throw std::invalid_argument("no table for kind " + std::string(kind));
 }
+
+constexpr ObjectKind kClass = ObjectKind::kClass;
 
 // What a collector emits for the object: every field's metric name and value,
 // in the table's order; nothing when the object holds no record.
@@ -165,6 +167,7 @@ struct KindCase {
   Bytes xstats;
   Bytes options;
   Samples expected;
+  ObjectKind objects = ObjectKind::kQdisc;
 };
 
 std::ostream& operator<<(std::ostream& out, const KindCase& c) { return out << c.label; }
@@ -329,6 +332,75 @@ std::vector<KindCase> KindCases() {
                     {"qdisc_cbq_borrows", cbq.borrows},
                     {"qdisc_cbq_overactions", cbq.overactions},
                     {"qdisc_cbq_undertime", cbq.undertime}}});
+
+  // Class records: counters and gauges as the kernel keeps them, buckets and
+  // delays in seconds.
+  cases.push_back({"class_htb",
+                   "htb",
+                   BytesOf(htb),
+                   {},
+                   {{"class_htb_lends_total", htb.lends},
+                    {"class_htb_borrows_total", htb.borrows},
+                    {"class_htb_giants_total", htb.giants},
+                    {"class_htb_tokens_seconds", htb.tokens * 64e-9},
+                    {"class_htb_ctokens_seconds", htb.ctokens * 64e-9}},
+                   kClass});
+  cases.push_back({"class_hfsc",
+                   "hfsc",
+                   BytesOf(hfsc),
+                   {},
+                   {{"class_hfsc_work_bytes_total", hfsc.work},
+                    {"class_hfsc_rtwork_bytes_total", hfsc.rtwork},
+                    {"class_hfsc_periods_total", hfsc.period},
+                    {"class_hfsc_level", hfsc.level}},
+                   kClass});
+  cases.push_back({"class_sfq",
+                   "sfq",
+                   BytesOf(tc_sfq_xstats{-300}),
+                   {},
+                   {{"class_sfq_allot_bytes", -300}},
+                   kClass});
+  auto fq_codel_class = Patterned<tc_fq_codel_xstats>();
+  fq_codel_class.type = TCA_FQ_CODEL_XSTATS_CLASS;
+  const tc_fq_codel_cl_stats& cl = fq_codel_class.class_stats;
+  cases.push_back({"class_fq_codel",
+                   "fq_codel",
+                   BytesOf(fq_codel_class),
+                   {},
+                   {{"class_fq_codel_deficit_bytes", cl.deficit},
+                    {"class_fq_codel_ldelay_seconds", cl.ldelay * 1e-6},
+                    {"class_fq_codel_count", cl.count},
+                    {"class_fq_codel_lastcount", cl.lastcount},
+                    {"class_fq_codel_dropping", cl.dropping},
+                    {"class_fq_codel_drop_next_seconds", cl.drop_next * 1e-6}},
+                   kClass});
+  // The kernel fills only the type word and the class form.
+  Bytes bare_class_form = BytesOf(fq_codel_class);
+  bare_class_form.resize(4 + sizeof(tc_fq_codel_cl_stats));
+  cases.push_back({"class_fq_codel_bare_class_form",
+                   "fq_codel",
+                   bare_class_form,
+                   {},
+                   {{"class_fq_codel_deficit_bytes", cl.deficit},
+                    {"class_fq_codel_ldelay_seconds", cl.ldelay * 1e-6},
+                    {"class_fq_codel_count", cl.count},
+                    {"class_fq_codel_lastcount", cl.lastcount},
+                    {"class_fq_codel_dropping", cl.dropping},
+                    {"class_fq_codel_drop_next_seconds", cl.drop_next * 1e-6}},
+                   kClass});
+  cases.push_back({"class_drr",
+                   "drr",
+                   BytesOf(tc_drr_stats{1514}),
+                   {},
+                   {{"class_drr_deficit_bytes", 1514}},
+                   kClass});
+  const auto qfq = Patterned<tc_qfq_stats>();
+  cases.push_back({"class_qfq",
+                   "qfq",
+                   BytesOf(qfq),
+                   {},
+                   {{"class_qfq_weight", qfq.weight}, {"class_qfq_lmax_bytes", qfq.lmax}},
+                   kClass});
   return cases;
 }
 
@@ -337,7 +409,7 @@ class KindTest : public testing::TestWithParam<KindCase> {};
 TEST_P(KindTest, YieldsEveryMetricInOrder) {
   const KindCase& c = GetParam();
   const std::optional<Samples> samples =
-      Emit(TableFor(c.kind), Object(c.kind, c.xstats, c.options));
+      Emit(TableFor(c.kind, c.objects), Object(c.kind, c.xstats, c.options));
   ASSERT_TRUE(samples.has_value());
   EXPECT_EQ(*samples, c.expected);
 }
@@ -353,6 +425,7 @@ struct EdgeCase {
   Bytes xstats;
   std::string metric;
   double expected;
+  ObjectKind objects = ObjectKind::kQdisc;
 };
 
 std::ostream& operator<<(std::ostream& out, const EdgeCase& c) { return out << c.label; }
@@ -361,6 +434,15 @@ template <typename T, typename Set>
 Bytes With(Set set) {
   T record{};
   set(record);
+  return BytesOf(record);
+}
+
+// The class form of fq_codel's record, with `set` applied to it.
+template <typename Set>
+Bytes FqCodelClass(Set set) {
+  tc_fq_codel_xstats record{};
+  record.type = TCA_FQ_CODEL_XSTATS_CLASS;
+  set(record.class_stats);
   return BytesOf(record);
 }
 
@@ -411,6 +493,25 @@ std::vector<EdgeCase> EdgeCases() {
       {"cbq_largest_overactions", "cbq",
        With<tc_cbq_xstats>([&](auto& r) { r.overactions = kU32Max; }), "qdisc_cbq_overactions",
        4294967295.0},
+      // An overdrawn bucket: -1500 ticks of 64 ns.
+      {"class_htb_negative_tokens", "htb", With<tc_htb_xstats>([](auto& r) { r.tokens = -1500; }),
+       "class_htb_tokens_seconds", -96e-6, kClass},
+      {"class_htb_smallest_ctokens", "htb",
+       With<tc_htb_xstats>([&](auto& r) { r.ctokens = kS32Min; }), "class_htb_ctokens_seconds",
+       -2147483648.0 * 64e-9, kClass},
+      {"class_htb_largest_lends", "htb", With<tc_htb_xstats>([&](auto& r) { r.lends = kU32Max; }),
+       "class_htb_lends_total", 4294967295.0, kClass},
+      {"class_hfsc_work_beyond_exact_doubles", "hfsc",
+       With<tc_hfsc_stats>([&](auto& r) { r.work = k2Pow53 + 1; }), "class_hfsc_work_bytes_total",
+       0x1p53, kClass},
+      {"class_fq_codel_past_drop_next", "fq_codel",
+       FqCodelClass([](auto& r) { r.drop_next = -2500; }), "class_fq_codel_drop_next_seconds",
+       -2500e-6, kClass},
+      {"class_fq_codel_negative_deficit", "fq_codel",
+       FqCodelClass([](auto& r) { r.deficit = -286; }), "class_fq_codel_deficit_bytes", -286.0,
+       kClass},
+      {"class_drr_largest_deficit", "drr", BytesOf(tc_drr_stats{kU32Max}),
+       "class_drr_deficit_bytes", 4294967295.0, kClass},
   };
 }
 
@@ -418,12 +519,13 @@ class EdgeTest : public testing::TestWithParam<EdgeCase> {};
 
 TEST_P(EdgeTest, KeepsWidthAndSign) {
   const EdgeCase& c = GetParam();
-  const std::optional<Samples> samples = Emit(TableFor(c.kind), Object(c.kind, c.xstats));
+  const std::optional<Samples> samples =
+      Emit(TableFor(c.kind, c.objects), Object(c.kind, c.xstats));
   ASSERT_TRUE(samples.has_value());
   const auto sample = std::find_if(samples->begin(), samples->end(),
                                    [&](const auto& s) { return s.first == c.metric; });
   ASSERT_NE(sample, samples->end()) << c.metric;
-  EXPECT_EQ(sample->second, c.expected);
+  EXPECT_DOUBLE_EQ(sample->second, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disciplines, EdgeTest, testing::ValuesIn(EdgeCases()),
@@ -437,6 +539,7 @@ struct AbsentCase {
   std::string object_kind;
   std::optional<Bytes> xstats;
   Bytes options;
+  ObjectKind objects = ObjectKind::kQdisc;
 };
 
 std::ostream& operator<<(std::ostream& out, const AbsentCase& c) { return out << c.label; }
@@ -453,8 +556,15 @@ Bytes FqCodelWithType(uint32_t type, std::size_t size) {
 }
 
 // A payload long enough for every kind, with a zero first word (the qdisc form
-// for FQ-CoDel): only the kind can keep it from being read.
+// for FQ-CoDel): only the kind can keep it from being read by a qdisc table.
 const Bytes kLongPayload(XstatsRecord::kCapacity, 0);
+
+// The same with the first word naming FQ-CoDel's class form, for class tables.
+Bytes LongPayload(ObjectKind objects) {
+  Bytes payload = kLongPayload;
+  if (objects == ObjectKind::kClass) payload[0] = TCA_FQ_CODEL_XSTATS_CLASS;
+  return payload;
+}
 
 std::vector<AbsentCase> AbsentCases() {
   std::vector<AbsentCase> cases = {
@@ -500,10 +610,32 @@ std::vector<AbsentCase> AbsentCases() {
       {"red_given_choke", "red", "choke", kLongPayload, {}},
       {"sfq_upper_case", "sfq", "SFQ", kLongPayload, {}},
       {"cbq_trailing_space", "cbq", "cbq ", kLongPayload, {}},
+      {"class_htb_short", "htb", "htb", Truncated(BytesOf(tc_htb_xstats{}), 19), {}, kClass},
+      {"class_hfsc_short", "hfsc", "hfsc", Truncated(BytesOf(tc_hfsc_stats{}), 23), {}, kClass},
+      {"class_sfq_short", "sfq", "sfq", Bytes(3, 0), {}, kClass},
+      {"class_drr_short", "drr", "drr", Bytes(3, 0), {}, kClass},
+      {"class_qfq_short", "qfq", "qfq", Bytes(7, 0), {}, kClass},
+      {"class_fq_codel_short_class_form",
+       "fq_codel",
+       "fq_codel",
+       FqCodelWithType(TCA_FQ_CODEL_XSTATS_CLASS, 4 + sizeof(tc_fq_codel_cl_stats) - 1),
+       {},
+       kClass},
+      {"class_fq_codel_qdisc_form",
+       "fq_codel",
+       "fq_codel",
+       FqCodelWithType(TCA_FQ_CODEL_XSTATS_QDISC, sizeof(tc_fq_codel_xstats)),
+       {},
+       kClass},
+      {"class_fq_codel_no_type_word", "fq_codel", "fq_codel", Bytes(3, 1), {}, kClass},
+      {"class_drr_given_qfq", "drr", "qfq", LongPayload(kClass), {}, kClass},
+      {"class_htb_given_hfsc", "htb", "hfsc", LongPayload(kClass), {}, kClass},
   };
   for (const DisciplineTable* table : DisciplineTables()) {
     const std::string kind(table->kind);
-    cases.push_back({kind + "_without_xstats", kind, kind, std::nullopt, {}});
+    const std::string side = table->objects == kClass ? "class_" : "";
+    cases.push_back(
+        {side + kind + "_without_xstats", kind, kind, std::nullopt, {}, table->objects});
   }
   return cases;
 }
@@ -512,7 +644,7 @@ class AbsentTest : public testing::TestWithParam<AbsentCase> {};
 
 TEST_P(AbsentTest, YieldsNoRecord) {
   const AbsentCase& c = GetParam();
-  const DisciplineTable& table = TableFor(c.table_kind);
+  const DisciplineTable& table = TableFor(c.table_kind, c.objects);
   EXPECT_FALSE(ReadRecord(table, Object(c.object_kind, c.xstats, c.options)).has_value());
 }
 
@@ -522,21 +654,24 @@ INSTANTIATE_TEST_SUITE_P(Disciplines, AbsentTest, testing::ValuesIn(AbsentCases(
 TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
   // The payload the mismatch cases use is readable once the kind matches.
   for (const DisciplineTable* table : DisciplineTables()) {
-    EXPECT_TRUE(ReadRecord(*table, Object(std::string(table->kind), kLongPayload)).has_value())
-        << table->kind;
+    EXPECT_TRUE(ReadRecord(*table, Object(std::string(table->kind), LongPayload(table->objects)))
+                    .has_value())
+        << table->collector;
   }
 }
 
 // --- the set of tables ---------------------------------------------------------
 
-// Their collectors register in the order of their kinds' names, each kind
-// once, and each is named after its kind (fq_codel: QdiscFqCodel).
+// Their collectors register qdisc tables first, then class tables, each side
+// in the order of their kinds' names, each kind once a side, and each is named
+// after its side and kind (fq_codel: QdiscFqCodel, ClassFqCodel).
 TEST(DisciplineTables, ComeInOrderOfTheirKindsEachNamedAfterItsKind) {
-  std::string_view previous;
+  std::pair<ObjectKind, std::string_view> previous{ObjectKind::kQdisc, ""};
   for (const DisciplineTable* table : DisciplineTables()) {
-    EXPECT_LT(previous, table->kind);
-    previous = table->kind;
-    std::string name = "Qdisc";
+    const std::pair<ObjectKind, std::string_view> current{table->objects, table->kind};
+    EXPECT_LT(previous, current) << table->collector;
+    previous = current;
+    std::string name = table->objects == kClass ? "Class" : "Qdisc";
     bool word_start = true;
     for (char c : table->kind) {
       if (c == '_') {
@@ -574,12 +709,31 @@ TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
   };
   std::set<std::string_view> members;
   for (const DisciplineTable* table : DisciplineTables()) {
-    const std::string prefix = "qdisc_" + std::string(table->kind) + "_";
+    const std::string side = table->objects == kClass ? "class_" : "qdisc_";
+    const std::string prefix = side + std::string(table->kind) + "_";
     for (const XstatsField& field : table->fields) {
       EXPECT_TRUE(names.insert(field.name).second) << field.name;
       EXPECT_TRUE(members.insert(field.member).second) << field.member;
       EXPECT_EQ(field.name.substr(0, prefix.size()), prefix) << field.name;
       EXPECT_FALSE(field.help.empty()) << field.name;
+    }
+  }
+}
+
+// The class families follow Prometheus naming: a counter ends in _total and
+// nothing else does; a value in a unit other than the kernel's plain count
+// names the unit; the help says which kernel field it is.
+TEST(DisciplineTables, ClassFamiliesFollowPrometheusNaming) {
+  for (const DisciplineTable* table : DisciplineTables()) {
+    if (table->objects != kClass) continue;
+    for (const XstatsField& field : table->fields) {
+      SCOPED_TRACE(std::string(field.name));
+      const bool counter = field.metric == metrics::MetricType::kCounter;
+      EXPECT_EQ(field.name.ends_with("_total"), counter);
+      if (field.unit != 1.0) {
+        EXPECT_TRUE(field.name.ends_with("_seconds"));
+      }
+      EXPECT_NE(field.help.find(" of struct tc_"), std::string_view::npos);
     }
   }
 }

@@ -228,7 +228,8 @@ constexpr LabelledNumber kClassNumbers[] = {
     {"tokens:", 1, "tokens", ""},     {"ctokens:", 1, "ctokens", ""},
     {"period", 1, "period", ""},      {"work", 1, "work", ""},
     {"rtwork", 1, "rtwork", ""},      {"level", 1, "level", ""},
-    {"allot", 1, "allot", ""},
+    {"allot", 1, "allot", ""},        {"deficit", 1, "deficit", ""},
+    {"count", 1, "count", ""},        {"lastcount", 1, "lastcount", ""},
 };
 
 std::optional<double> ParseNumber(std::string_view word, std::string_view unit) {
@@ -370,6 +371,7 @@ struct PrintedField {
 };
 
 constexpr double kUint64Max = 18446744073709551615.0;
+constexpr double kPschedTickSeconds = 64e-9;  // tc prints htb's buckets in psched ticks
 constexpr double kSfbMaxProb = 0xFFFF;
 constexpr double kFractionTolerance = 1e-5;  // tc prints fractions with six digits
 
@@ -442,6 +444,28 @@ constexpr PrintedField kPrintedFields[] = {
     {"qdisc_hfsc_rtwork", "rtwork", Shown::kIfNonzero},
     {"qdisc_hfsc_work", "work", Shown::kIfNonzero},
     {"qdisc_sfq_allot", "allot", Shown::kAlways},
+    {"class_htb_lends_total", "lended", Shown::kAlways},
+    {"class_htb_borrows_total", "borrowed", Shown::kAlways},
+    {"class_htb_giants_total", "giants", Shown::kAlways},
+    {"class_htb_tokens_seconds", "tokens", Shown::kAlways, kPschedTickSeconds},
+    {"class_htb_ctokens_seconds", "ctokens", Shown::kAlways, kPschedTickSeconds},
+    {"class_hfsc_work_bytes_total", "work", Shown::kIfNonzero},
+    {"class_hfsc_rtwork_bytes_total", "rtwork", Shown::kIfNonzero},
+    {"class_hfsc_periods_total", "period", Shown::kAlways},
+    {"class_hfsc_level", "level", Shown::kAlways},
+    {"class_sfq_allot_bytes", "allot", Shown::kAlways},
+    {"class_fq_codel_deficit_bytes", "deficit", Shown::kAlways},
+    // tc rounds the delay to its own time units and prints the drop state only
+    // while the flow is dropping; the unit tests read these from the record.
+    {"class_fq_codel_ldelay_seconds", "ldelay", Shown::kNever},
+    {"class_fq_codel_count", "count", Shown::kAlways},
+    {"class_fq_codel_lastcount", "lastcount", Shown::kAlways},
+    {"class_fq_codel_dropping", "dropping", Shown::kNever},
+    {"class_fq_codel_drop_next_seconds", "drop_next", Shown::kNever},
+    // No drr or qfq class in the captures.
+    {"class_drr_deficit_bytes", "deficit", Shown::kAlways},
+    {"class_qfq_weight", "weight", Shown::kAlways},
+    {"class_qfq_lmax_bytes", "lmax", Shown::kAlways},
 };
 
 const PrintedField* FindPrinted(std::string_view metric) {
@@ -451,9 +475,9 @@ const PrintedField* FindPrinted(std::string_view metric) {
   return nullptr;
 }
 
-const DisciplineTable* TableFor(std::string_view kind) {
+const DisciplineTable* TableFor(std::string_view kind, ObjectKind objects) {
   for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->kind == kind) return table;
+    if (table->kind == kind && table->objects == objects) return table;
   }
   return nullptr;
 }
@@ -564,7 +588,7 @@ TEST(KernelFixtureTest, DisciplineTablesReadQdiscRecordsAsTcPrintsThem) {
     }
     for (const tc::TcObject& object :
          DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
-      const DisciplineTable* table = TableFor(object.kind);
+      const DisciplineTable* table = TableFor(object.kind, ObjectKind::kQdisc);
       if (table == nullptr) continue;
       const std::string key = QdiscKey(links.names.at(object.ifindex), object);
       SCOPED_TRACE(key);
@@ -602,6 +626,7 @@ TEST(KernelFixtureTest, PieQdiscsSendTheEstimatorOption) {
 
 TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
   std::set<std::string> kinds_checked;
+  std::set<std::string> class_kinds_checked;
   for (const std::string& ns : Namespaces()) {
     for (const std::string& dev : ReadLinks(ns).devices) {
       const std::string name = "class-" + ns + "-" + dev;
@@ -618,7 +643,13 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
         SCOPED_TRACE(key);
         const Readings& tc_readings = listed.at(key);
         ExpectCounters(object, tc_readings, Shown::kIfPrinted);
-        const DisciplineTable* table = TableFor(object.kind);
+        if (const DisciplineTable* class_table = TableFor(object.kind, ObjectKind::kClass)) {
+          const std::optional<XstatsRecord> record = ReadRecord(*class_table, object);
+          ASSERT_TRUE(record.has_value()) << "no class record read from TCA_XSTATS";
+          ExpectFieldsMatch(*class_table, *record, tc_readings);
+          class_kinds_checked.insert(object.kind);
+        }
+        const DisciplineTable* table = TableFor(object.kind, ObjectKind::kQdisc);
         if (table == nullptr) continue;
         const std::optional<XstatsRecord> record = ReadRecord(*table, object);
         if (kClassRecordKinds.contains(object.kind)) {
@@ -632,6 +663,7 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
     }
   }
   EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
+  EXPECT_THAT(class_kinds_checked, ::testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
 }
 
 // The class collector exports a class's counters where tc prints them, and
@@ -702,7 +734,7 @@ TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
 // fq_codel sends per-flow classes whose record starts with type 1 and is as
 // long as the qdisc form; only the type word tells them apart.
 TEST(KernelFixtureTest, FqCodelClassRecordsAreNotReadAsTheQdiscForm) {
-  const DisciplineTable* table = TableFor("fq_codel");
+  const DisciplineTable* table = TableFor("fq_codel", ObjectKind::kQdisc);
   ASSERT_NE(table, nullptr);
   bool seen = false;
   for (const std::string& ns : Namespaces()) {

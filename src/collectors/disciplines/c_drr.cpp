@@ -1,0 +1,24 @@
+// DRR classes: struct tc_drr_stats, which the kernel sends with every drr class.
+
+#include <linux/pkt_sched.h>
+
+#include <cstddef>
+
+#include "collectors/disciplines/tables.hpp"
+
+namespace shaperstat::collectors::disciplines {
+namespace {
+
+constexpr XstatsField kFields[] = {
+    {"classDrrDeficit", "class_drr_deficit_bytes",
+     "deficit of struct tc_drr_stats: the class's byte credit in this round",
+     offsetof(tc_drr_stats, deficit), FieldType::kU32},
+};
+static_assert(FieldsFit(kFields, sizeof(tc_drr_stats)));
+
+}  // namespace
+
+const DisciplineTable kClassDrr{"ClassDrr",       "drr",   sizeof(tc_drr_stats),
+                                &ReadFixedRecord, kFields, ObjectKind::kClass};
+
+}  // namespace shaperstat::collectors::disciplines

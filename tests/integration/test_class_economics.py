@@ -1,0 +1,154 @@
+"""HTB class economics against the running kernel.
+
+Two namespaces joined by a veth pair; one end carries an HTB tree whose leaf
+is guaranteed less than the traffic sent through it, so it borrows from its
+parent up to the ceil. After the traffic stops, one scrape of the real binary
+is compared with `tc -s -d class show`, read just before and just after it:
+lends, borrows and giants as counters, tokens and ctokens converted from
+psched ticks (64 ns) to seconds.
+"""
+
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+import kernel_support as ks
+
+PID = os.getpid()
+NS_A = "sst-cx-{}-a".format(PID)
+NS_B = "sst-cx-{}-b".format(PID)
+DEV_A = "cx{}a".format(PID)
+DEV_B = "cx{}b".format(PID)
+PSCHED_TICK_SECONDS = 64e-9
+
+TREE = [
+    "qdisc add dev {dev} root handle 1: htb default 10",
+    "class add dev {dev} parent 1: classid 1:1 htb rate 2mbit ceil 2mbit",
+    "class add dev {dev} parent 1:1 classid 1:10 htb rate 400kbit ceil 2mbit",
+    "class add dev {dev} parent 1:1 classid 1:20 htb rate 400kbit ceil 2mbit",
+    "qdisc add dev {dev} parent 1:10 handle 10: pfifo limit 50",
+    "qdisc add dev {dev} parent 1:20 handle 20: bfifo limit 30000",
+]
+
+# tc's record lines below a class header, and the families they become.
+ECONOMICS = {
+    "lended": ("class_htb_lends_total", 1.0),
+    "borrowed": ("class_htb_borrows_total", 1.0),
+    "giants": ("class_htb_giants_total", 1.0),
+    "tokens": ("class_htb_tokens_seconds", PSCHED_TICK_SECONDS),
+    "ctokens": ("class_htb_ctokens_seconds", PSCHED_TICK_SECONDS),
+}
+RECORD_NUMBER = re.compile(r"\b(lended|borrowed|giants|tokens|ctokens): (-?\d+)")
+HEADER = re.compile(r"^class htb (\S+) (?:parent (\S+)|root)")
+
+
+def read_economics():
+    """{handle: {tc key: number}} of the htb classes on DEV_A."""
+    text = ks.run(ks.in_ns(NS_A, "tc", "-s", "-d", "class", "show", "dev", DEV_A)).stdout
+    classes = {}
+    current = None
+    for line in text.splitlines():
+        header = HEADER.match(line)
+        if header:
+            current = classes.setdefault(header.group(1), {})
+            continue
+        if current is not None:
+            for key, number in RECORD_NUMBER.findall(line):
+                current[key] = int(number)
+    return classes
+
+
+class HtbClassEconomics(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to make network namespaces and qdiscs")
+        for tool in ("ip", "tc"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
+        binary = os.environ.get("SHAPERSTAT_BINARY")
+        if not binary or not os.access(binary, os.X_OK):
+            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
+
+        namespaces = ks.Namespaces()
+        cls.addClassCleanup(namespaces.remove)
+        try:
+            namespaces.add(NS_A)
+            namespaces.add(NS_B)
+        except ks.NamespaceUnavailable as error:
+            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        ks.add_veth(NS_A, DEV_A, NS_B, DEV_B)
+        ks.run(ks.in_ns(NS_A, "ip", "addr", "add", "10.78.0.1/24", "dev", DEV_A))
+        ks.run(ks.in_ns(NS_B, "ip", "addr", "add", "10.78.0.2/24", "dev", DEV_B))
+        for command in TREE:
+            ks.tc(NS_A, *command.format(dev=DEV_A).split())
+
+        workdir = tempfile.mkdtemp(prefix="sst-cx-{}-".format(PID))
+        cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        cls.exporter = ks.Exporter(binary, workdir)
+        cls.addClassCleanup(cls.exporter.stop)
+        cls.exporter.start()
+
+        # About 4 Mbit/s for 1.5 s into a leaf guaranteed 400 kbit/s: the leaf
+        # borrows up to its 2 Mbit/s ceil and the rest is dropped or queued.
+        traffic = ks.Traffic()
+        cls.addClassCleanup(traffic.stop)
+        traffic.send(NS_A, "10.78.0.2", count=750, size=1000, interval=0.002)
+        traffic.wait()
+        time.sleep(1.0)  # let the queue drain; the record stays still afterwards
+        cls.take_snapshot()
+
+    @classmethod
+    def take_snapshot(cls, attempts=5):
+        """tc, one scrape, tc again; repeated until tc read the same twice."""
+        for _ in range(attempts):
+            before = read_economics()
+            status, body = ks.scrape(cls.exporter.url)
+            after = read_economics()
+            if status == 200 and before == after:
+                cls.tc_classes = after
+                cls.samples = ks.parse_exposition(body)
+                cls.body = body
+                return
+            time.sleep(0.5)
+        raise AssertionError("tc's readings kept moving, or the scrape failed ({})".format(status))
+
+    def exported(self, family, handle):
+        found = [s for s in self.samples
+                 if s.name == family and s.labels.get("device") == DEV_A
+                 and s.labels.get("handle") == handle]
+        self.assertEqual(len(found), 1, "{} of {}: {}".format(family, handle, found))
+        self.assertEqual(found[0].labels["namespace"], NS_A)
+        self.assertEqual(found[0].labels["kind"], "htb")
+        return found[0].value
+
+    def test_the_leaf_borrowed(self):
+        leaf = self.tc_classes.get("1:10")
+        self.assertIsNotNone(leaf, self.tc_classes)
+        self.assertGreater(leaf.get("borrowed", 0), 0, "traffic did not make the leaf borrow")
+        self.assertGreater(self.exported("class_htb_borrows_total", "1:10"), 0)
+
+    def test_every_class_record_matches_tc(self):
+        self.assertEqual(set(self.tc_classes), {"1:1", "1:10", "1:20"})
+        for handle, readings in self.tc_classes.items():
+            for key, (family, unit) in ECONOMICS.items():
+                with self.subTest(handle=handle, statistic=key):
+                    self.assertIn(key, readings, "tc printed no {}".format(key))
+                    value = self.exported(family, handle)
+                    self.assertAlmostEqual(value / unit, readings[key], delta=1e-6 * max(
+                        1.0, abs(readings[key])))
+
+    def test_counters_are_typed_as_counters_and_buckets_as_gauges(self):
+        for key, (family, unit) in ECONOMICS.items():
+            with self.subTest(family=family):
+                kind = "counter" if family.endswith("_total") else "gauge"
+                self.assertIn("# TYPE {} {}\n".format(family, kind), self.body)
+
+
+if __name__ == "__main__":
+    unittest.main()
