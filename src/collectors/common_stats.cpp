@@ -9,15 +9,15 @@ namespace {
 using S = CommonStat;
 
 constexpr CommonRow kQdiscRows[] = {
-    {"qdiscBytesTotal", "qdisc_bytes_total", "QdiscPie byte counter", S::kBytes},
-    {"qdiscpacketsTotal", "qdisc_packets_total", "QdiscPie packet counter", S::kPackets},
-    {"qdiscDropsTotal", "qdisc_drops_total", "QdiscPie queue drops", S::kDrops},
-    {"qdiscOverlimitsTotal", "qdisc_overlimits_total", "QdiscPie queue overlimits", S::kOverlimits},
-    {"qdiscBps", "qdisc_bps", "QdiscPie byte rate", S::kBps},
-    {"qdiscPps", "qdisc_pps", "QdiscPie packet rate", S::kPps},
-    {"qdiscQlenTotal", "qdisc_qlen_total", "QdiscPie queue length", S::kQlen},
-    {"qdiscBacklogTotal", "qdisc_backlog_total", "QdiscPie backlog", S::kBacklog},
-    {"qdiscRequeuesTotal", "qdisc_requeues_total", "QdiscPie requeues", S::kRequeues},
+    {"qdiscBytesTotal", "qdisc_bytes_total", "Qdisc byte counter", S::kBytes},
+    {"qdiscpacketsTotal", "qdisc_packets_total", "Qdisc packet counter", S::kPackets},
+    {"qdiscDropsTotal", "qdisc_drops_total", "Qdisc queue drops", S::kDrops},
+    {"qdiscOverlimitsTotal", "qdisc_overlimits_total", "Qdisc queue overlimits", S::kOverlimits},
+    {"qdiscBps", "qdisc_bps", "Qdisc byte rate", S::kBps},
+    {"qdiscPps", "qdisc_pps", "Qdisc packet rate", S::kPps},
+    {"qdiscQlenTotal", "qdisc_qlen_total", "Qdisc queue length", S::kQlen},
+    {"qdiscBacklogTotal", "qdisc_backlog_total", "Qdisc backlog", S::kBacklog},
+    {"qdiscRequeuesTotal", "qdisc_requeues_total", "Qdisc requeues", S::kRequeues},
 };
 
 constexpr CommonRow kClassRows[] = {

@@ -112,6 +112,9 @@ Status Listener::Listen() {
   if (ec) return wrap(ec, "bind");
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return wrap(ec, "listen");
+  if (port_number == 0) {  // the kernel chose the port: say which
+    SLOG_INFO("Listening on port {} (port 0 was asked for)", acceptor_.local_endpoint(ec).port());
+  }
   return Ok();
 }
 

@@ -143,6 +143,15 @@ class ConfigFileTest(support.ExporterTestCase):
         self.assertTrue(exporter.stdout().startswith(
             f"Listening and serving shaperstat on [http://:{port}]\n"))
 
+    def test_port_zero_logs_the_port_the_kernel_chose(self):
+        config = self.config_file(support.config_text(0, self.workspace.log_path))
+        exporter = self.start(["--config", config])
+        text = self.wait_for_log("(port 0 was asked for)")
+        port = int(re.search(r"Listening on port (\d+) \(port 0 was asked for\)", text).group(1))
+        self.assertNotEqual(port, 0)
+        self.assertEqual(support.request(port, "/metrics").status, 200)
+        self.assertEqual(exporter.stop(), 0)
+
     def test_config_state_gauge(self):
         # "insecure: maybe" is rejected by the exporter-specific reading only:
         # the server still listens where the file says.
