@@ -53,6 +53,7 @@ class Row:
     offset: object = 0  # raw dump: offset in the record, or name of a common counter
     fmt: str = "I"  # raw dump: struct format of the field
     scale: float = 1.0  # tc prints value / scale
+    factor: float = 1.0  # the exporter exports the raw field times factor
 
 
 # Common statistics: metric -> tc key, and the counter of the raw dump
@@ -158,6 +159,41 @@ XSTATS = {
         Row("qdisc_htb_lends", None, NEVER, 0),
     ],
 }
+# Records the kernel sends with classes, as class families: the raw record is
+# the reading (tc 6.1 prints some of them rounded, others not at all). Ticks
+# are psched ticks of 64 ns; fq_codel's class form follows its type word.
+PSCHED_TICK = 64e-9
+MICROSECOND = 1e-6
+CLASS_XSTATS = {
+    "htb": [  # struct tc_htb_xstats
+        Row("class_htb_lends_total", None, NEVER, 0),
+        Row("class_htb_borrows_total", None, NEVER, 4),
+        Row("class_htb_giants_total", None, NEVER, 8),
+        Row("class_htb_tokens_seconds", None, NEVER, 12, "i", factor=PSCHED_TICK),
+        Row("class_htb_ctokens_seconds", None, NEVER, 16, "i", factor=PSCHED_TICK),
+    ],
+    "hfsc": [  # struct tc_hfsc_stats
+        Row("class_hfsc_work_bytes_total", None, NEVER, 0, "Q"),
+        Row("class_hfsc_rtwork_bytes_total", None, NEVER, 8, "Q"),
+        Row("class_hfsc_periods_total", None, NEVER, 16),
+        Row("class_hfsc_level", None, NEVER, 20),
+    ],
+    "sfq": [Row("class_sfq_allot_bytes", None, NEVER, 0, "i")],  # struct tc_sfq_xstats
+    "fq_codel": [  # struct tc_fq_codel_xstats, class form
+        Row("class_fq_codel_deficit_bytes", None, NEVER, 4, "i"),
+        Row("class_fq_codel_ldelay_seconds", None, NEVER, 8, factor=MICROSECOND),
+        Row("class_fq_codel_count", None, NEVER, 12),
+        Row("class_fq_codel_lastcount", None, NEVER, 16),
+        Row("class_fq_codel_dropping", None, NEVER, 20),
+        Row("class_fq_codel_drop_next_seconds", None, NEVER, 24, "i", factor=MICROSECOND),
+    ],
+    "drr": [Row("class_drr_deficit_bytes", None, NEVER, 0)],  # struct tc_drr_stats
+    "qfq": [  # struct tc_qfq_stats
+        Row("class_qfq_weight", None, NEVER, 0),
+        Row("class_qfq_lmax_bytes", None, NEVER, 4),
+    ],
+}
+FQ_CODEL_XSTATS_CLASS = 1
 # Kinds with a collector of their own whose qdiscs carry a record on Linux.
 KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb"}
 # Kinds with a collector whose record the kernel sends with classes only.
@@ -217,7 +253,7 @@ class Expected:
 def raw_field(obj, row):
     if isinstance(row.offset, str):
         return float(obj.stats[row.offset]) if obj.stats else None
-    return float(netlink.field(obj.xstats, row.offset, row.fmt))
+    return float(netlink.field(obj.xstats, row.offset, row.fmt)) * row.factor
 
 
 def expect_row(row, labels, tc_obj, tc_after, raw_obj, clock, problems):
@@ -314,9 +350,21 @@ def expected_classes(rundir, ns, dev, problems, coverage, clock):
             if isinstance(c.get(row.tc_key), tuple):  # rounded by tc: the raw dump's value
                 row = Row(row.metric, None, NEVER, row.offset)
             expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
+        for row in class_record_rows(c["kind"], raw_obj):
+            expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
     for key in raw:
         problems.append(f"class {key} of {ns}/{dev} is in the raw dump but tc did not list it")
     return expected
+
+
+def class_record_rows(kind, raw_obj):
+    """The rows of a class's record, where the kernel sent one the exporter reads."""
+    rows = CLASS_XSTATS.get(kind, [])
+    if raw_obj is None or raw_obj.xstats is None or not rows:
+        return []
+    if kind == "fq_codel" and netlink.field(raw_obj.xstats, 0, "I") != FQ_CODEL_XSTATS_CLASS:
+        return []
+    return rows
 
 
 def qdisc_key(q):
