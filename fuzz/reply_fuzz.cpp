@@ -16,14 +16,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "collectors/reading.hpp"
 #include "collectors/registry.hpp"
 #include "common/unique_fd.hpp"
 #include "metrics/model.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
+#include "support/fake_kernel.hpp"
 #include "tc/decode.hpp"
-#include "tc/kernel.hpp"
 #include "tc/netlink.hpp"
 
 namespace {
@@ -54,44 +53,22 @@ Result<tc::TcObjects> DumpOf(const std::vector<uint8_t>& datagram, tc::DumpReque
 
 // One namespace whose links are the interfaces the objects name, after a
 // loopback device; some names carry a byte that is no UTF-8.
-class ReplayedKernel : public tc::Kernel {
- public:
-  ReplayedKernel(tc::TcObjects qdiscs, tc::TcObjects classes)
-      : qdiscs_(std::move(qdiscs)), classes_(std::move(classes)) {
-    std::set<uint32_t> indexes;
-    for (const auto* objects : {&qdiscs_, &classes_}) {
-      for (const tc::TcObject& object : *objects) indexes.insert(object.ifindex);
-    }
-    links_.push_back(tc::LinkEntry{1, "lo", 0x8});
-    for (uint32_t index : indexes) {
-      std::string name = "if" + std::to_string(index);
-      if (index % 5 == 3) name += "\xff";
-      links_.push_back(tc::LinkEntry{index, std::move(name), 0});
-    }
+testing::FakeNamespace ReplayedNamespace(tc::TcObjects qdiscs, const tc::TcObjects& classes) {
+  testing::FakeNamespace ns;
+  std::set<uint32_t> indexes;
+  for (const auto* objects : {&qdiscs, &classes}) {
+    for (const tc::TcObject& object : *objects) indexes.insert(object.ifindex);
   }
-  Result<std::vector<std::string>> NetNamespaces() override {
-    return std::vector<std::string>{"default"};
+  ns.links.push_back(testing::Loopback());
+  for (uint32_t index : indexes) {
+    std::string name = "if" + std::to_string(index);
+    if (index % 5 == 3) name += "\xff";
+    ns.links.push_back(testing::Link(index, std::move(name)));
   }
-  Result<tc::Links> ListLinks(const std::string&) override { return links_; }
-  Result<tc::TcObjects> DumpQdiscs(const std::string&) override { return qdiscs_; }
-  Result<std::vector<Result<tc::TcObjects>>> DumpClasses(
-      const std::string&, std::span<const uint32_t> ifindexes) override {
-    std::vector<Result<tc::TcObjects>> dumps;
-    for (uint32_t index : ifindexes) {
-      tc::TcObjects kept;
-      for (const tc::TcObject& object : classes_) {
-        if (object.ifindex == index) kept.push_back(object);
-      }
-      dumps.emplace_back(std::move(kept));
-    }
-    return dumps;
-  }
-
- private:
-  tc::TcObjects qdiscs_;
-  tc::TcObjects classes_;
-  tc::Links links_;
-};
+  ns.qdiscs = std::move(qdiscs);
+  for (const tc::TcObject& object : classes) ns.classes[object.ifindex].push_back(object);
+  return ns;
+}
 
 }  // namespace
 
@@ -107,10 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto classes = DumpOf(datagram, tc::MakeClassDumpRequest(0));
   if (!qdiscs && !classes) return 0;
 
-  ReplayedKernel kernel(qdiscs ? std::move(qdiscs.value()) : tc::TcObjects{},
-                        classes ? std::move(classes.value()) : tc::TcObjects{});
-  auto collectors = std::make_shared<collectors::Registry>(
-      [&kernel] { return std::make_unique<collectors::ScrapeReading>(kernel); });
+  testing::FakeKernel kernel;
+  kernel.namespaces = {
+      {"default", ReplayedNamespace(qdiscs ? std::move(qdiscs.value()) : tc::TcObjects{},
+                                    classes ? classes.value() : tc::TcObjects{})}};
+  auto collectors = std::make_shared<collectors::Registry>(kernel);
   collectors::RegisterAll(*collectors);
   metrics::Registry registry;
   if (!registry.Register(collectors)) __builtin_trap();
