@@ -103,6 +103,8 @@ ESTIMATED = [
     ("class", 3, "a", "htb", "1:10", "1:1"),
 ]
 
+HTB_CLASS_RECORD = ["class_htb_borrows_total", "class_htb_ctokens_seconds",
+                    "class_htb_giants_total", "class_htb_lends_total", "class_htb_tokens_seconds"]
 COMMON_NAMES = set(QDISC_METRICS.values()) | set(CLASS_METRICS.values())
 # One walk of the kernel per scrape, for every traffic-control collector.
 WALKS_PER_SCRAPE = 1
@@ -276,12 +278,14 @@ class ExporterAgainstKernel(unittest.TestCase):
 
     # --- tests ---
 
-    def test_scrape_is_well_formed_and_has_only_common_statistics_here(self):
+    def test_scrape_is_well_formed_and_has_only_common_statistics_and_the_htb_class_record(self):
         samples = self.own_samples()  # parsing fails on a repeated series
         self.assertTrue(samples, "no sample of the test's namespaces")
         other = sorted({s.name for s in samples} - COMMON_NAMES)
-        # Among them no qdisc_htb_*: the kernel sends HTB's record with classes only.
-        self.assertEqual([], other, "samples of the test's namespaces beyond the common ones")
+        # Beyond them only the HTB class record (test_class_economics checks its
+        # values); no qdisc_htb_*: the kernel sends HTB's record with classes only.
+        self.assertEqual(HTB_CLASS_RECORD, other,
+                         "samples of the test's namespaces beyond the common ones")
         self.assertNotIn("lo", {s.labels["device"] for s in samples})
         self.assertIn("exporter_build_info", {s.name for s in self.samples()})
 
