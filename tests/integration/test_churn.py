@@ -26,6 +26,9 @@ WARM_UP_SCRAPES = 30
 # Memory may settle a little above its first level (allocator caches, the
 # largest answer's buffers); a leak over hundreds of scrapes goes far past this.
 RSS_TOLERANCE_KIB = 16 * 1024
+# A sanitized build keeps freed memory in quarantine (256 MiB by default),
+# which would look like growth; without it the growth is the program's own.
+ASAN_OPTIONS = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0")))
 
 HTB = [
     "qdisc add dev {dev} root handle 1: htb default 10",
@@ -109,7 +112,8 @@ class ScrapesDuringChurn(unittest.TestCase):
 
         workdir = tempfile.mkdtemp(prefix="sst-churn-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, log_level="debug",
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path,
+                                      env={"ASAN_OPTIONS": ASAN_OPTIONS}, log_level="debug",
                                       address="127.0.0.1")
         cls.addClassCleanup(cls.exporter.kill)
 
