@@ -55,8 +55,10 @@ ROWS = [
          [per_qdisc("qdisc_qlen_total")]),
     ]),
     ("Throughput", [
-        ("Egress throughput by device", "bps", "Bits per second sent by the root qdisc of each link.",
-         [(f"8 * sum by (namespace, device) (shaperstat:qdisc_bytes:rate1m{{{LINK}, parent=\"root\"}})",
+        ("Egress throughput by device", "bps",
+         "Bits per second sent by the root qdisc of each link.",
+         [("8 * sum by (namespace, device) "
+           f"(shaperstat:qdisc_bytes:rate1m{{{LINK}, parent=\"root\"}})",
            "{{namespace}} {{device}}")]),
         ("Packets by qdisc", "pps", "Packets per second each qdisc sent.",
          [per_qdisc("shaperstat:qdisc_packets:rate1m")]),

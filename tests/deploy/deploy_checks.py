@@ -84,7 +84,8 @@ def check_scrape(before_path, scrape_path, after_path, namespaces):
             if samples is None:
                 problems.append(f"{key} is not in the scrape")
                 continue
-            for family, field in (("qdisc_bytes_total", "bytes"), ("qdisc_packets_total", "packets")):
+            for family, field in (("qdisc_bytes_total", "bytes"),
+                                  ("qdisc_packets_total", "packets")):
                 low, high, value = earlier[key][field], qdisc[field], samples.get(family)
                 if value is None or not low <= value <= high:
                     problems.append(f"{key} {family} = {value}, tc read {low} before, {high} after")
@@ -122,8 +123,8 @@ def dashboard_queries(dashboard, base):
             fail(f"variable {variable['name']}: unknown query {variable['definition']}")
         selector, label = match.groups()
         queries.append((f"variable {variable['name']}",
-                        lambda s=selector, l=label: len(api(base, f"label/{l}/values",
-                                                            **{"match[]": s}))))
+                        lambda s=selector, name=label: len(api(base, f"label/{name}/values",
+                                                               **{"match[]": s}))))
     for title, expr in panel_queries(dashboard):
         queries.append((f"{title}: {expr}",
                         lambda e=expr: len(api(base, "query", query=e)["result"])))

@@ -15,7 +15,9 @@ import threading
 import time
 import unittest
 
-import kernel_support as ks
+from shaperstat_test import topology as ks
+from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exposition import parse_text
 
 PID = os.getpid()
 CHURN_SECONDS = float(os.environ.get("SHAPERSTAT_CHURN_SECONDS", "40"))
@@ -24,6 +26,9 @@ WARM_UP_SCRAPES = 30
 # Memory may settle a little above its first level (allocator caches, the
 # largest answer's buffers); a leak over hundreds of scrapes goes far past this.
 RSS_TOLERANCE_KIB = 16 * 1024
+# A sanitized build keeps freed memory in quarantine (256 MiB by default),
+# which would look like growth; without it the growth is the program's own.
+ASAN_OPTIONS = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0")))
 
 HTB = [
     "qdisc add dev {dev} root handle 1: htb default 10",
@@ -36,18 +41,6 @@ HTB = [
 def tc_lines(ns, dev, lines):
     for line in lines:
         ks.tc(ns, *line.format(dev=dev).split())
-
-
-def open_fds(pid):
-    return len(os.listdir("/proc/{}/fd".format(pid)))
-
-
-def rss_kib(pid):
-    with open("/proc/{}/status".format(pid)) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for pid {}".format(pid))
 
 
 def series_of(samples, namespaces):
@@ -105,9 +98,7 @@ class ScrapesDuringChurn(unittest.TestCase):
         for tool in ("ip", "tc"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
-        binary = os.environ.get("SHAPERSTAT_BINARY")
-        if not binary or not os.access(binary, os.X_OK):
-            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
+        binary_path = binary()
         namespaces = ks.Namespaces()
         cls.addClassCleanup(namespaces.remove)
         try:
@@ -121,23 +112,26 @@ class ScrapesDuringChurn(unittest.TestCase):
 
         workdir = tempfile.mkdtemp(prefix="sst-churn-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = ks.Exporter(binary, workdir)
-        cls.addClassCleanup(cls.exporter.stop)
-        cls.exporter.start()
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path,
+                                      env={"ASAN_OPTIONS": ASAN_OPTIONS}, log_level="debug",
+                                      address="127.0.0.1")
+        cls.addClassCleanup(cls.exporter.kill)
 
     def scrape_samples(self):
-        status, body = ks.scrape(self.exporter.url)
-        self.assertEqual(status, 200, body[:2000])
-        return ks.parse_exposition(body)
+        answer = request(self.exporter.port, "/metrics")
+        self.assertEqual(answer.status, 200, answer.body[:2000])
+        return parse_text(answer.text).series()
+
+    def open_files_and_rss(self):
+        return self.exporter.settled_open_files(), self.exporter.memory_kb()["VmRSS"]
 
     def test_answers_stay_whole_and_resources_come_back(self):
-        pid = self.exporter.process.pid
         stayed = set()
         for _ in range(WARM_UP_SCRAPES):
             stayed = series_of(self.scrape_samples(), STAY)
         # Two HTB trees: a qdisc and a pfifo leaf, two classes each.
         self.assertEqual(len(stayed), 8, sorted(stayed))
-        fds_before, rss_before = open_fds(pid), rss_kib(pid)
+        fds_before, rss_before = self.open_files_and_rss()
 
         churn = Churn(CHURN_SECONDS)
         churn.thread.start()
@@ -154,7 +148,7 @@ class ScrapesDuringChurn(unittest.TestCase):
 
         for _ in range(5):
             self.assertEqual(series_of(self.scrape_samples(), STAY), stayed)
-        fds_after, rss_after = open_fds(pid), rss_kib(pid)
+        fds_after, rss_after = self.open_files_and_rss()
         self.assertEqual(fds_after, fds_before, "descriptors after {} scrapes".format(scrapes))
         self.assertLessEqual(rss_after, rss_before + RSS_TOLERANCE_KIB,
                              "VmRSS {} KiB before, {} KiB after {} scrapes and {} rounds".format(

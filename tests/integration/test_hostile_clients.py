@@ -84,10 +84,6 @@ def stays_open(sock, quiet=0.2):
     return False
 
 
-def open_files(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 class HostileClientTest(support.ExporterTestCase):
 
     def close_all(self, sockets):
@@ -155,7 +151,7 @@ class HostileClientTest(support.ExporterTestCase):
         self.assertEqual(answer.status, 200)
         self.assertIn("exporter_build_info", support.family_names(answer.text))
         self.assertIn("qdisc_bytes_total", support.family_names(answer.text))
-        self.assertLessEqual(open_files(exporter.pid), OPEN_FILES)
+        self.assertLessEqual(exporter.open_files(), OPEN_FILES)
 
         # The oldest made room for the newest.
         self.assertTrue(closed_by_server(idle[0]), "the oldest idle connection stayed")

@@ -7,13 +7,15 @@ every series of the ordinary namespaces, "default" included, is still there,
 as `tc -s -d` lists them.
 """
 
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
-import kernel_support as ks
+from shaperstat_test import tc_reading as tcr
+from shaperstat_test import topology as ks
+from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exposition import parse_text
 
 PID = os.getpid()
 # Python spells a byte that is no UTF-8 as a lone surrogate; the operating
@@ -45,10 +47,8 @@ def qdisc_series(samples, namespace):
 
 def listed_qdiscs(ns):
     """(device, kind, handle, parent) of every qdisc with counters that tc lists, lo's aside."""
-    command = ["tc", "-s", "-d", "-j", "qdisc", "show"]
-    entries = json.loads(ks.run(command if ns == "default" else ks.in_ns(ns, *command)).stdout)
-    return {(e["dev"], e["kind"], e["handle"], ks.qdisc_parent(e)) for e in entries
-            if e["dev"] != "lo" and ks.reading_of_json(e).counters is not None}
+    return {(e["dev"], e["kind"], e["handle"], tcr.parent_of(e)) for e in tcr.read_qdiscs(ns)
+            if e["dev"] != "lo" and tcr.Reading(e).counters is not None}
 
 
 class NamesThatAreNoUtf8(unittest.TestCase):
@@ -61,9 +61,7 @@ class NamesThatAreNoUtf8(unittest.TestCase):
         for tool in ("ip", "tc"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
-        binary = os.environ.get("SHAPERSTAT_BINARY")
-        if not binary or not os.access(binary, os.X_OK):
-            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
+        binary_path = binary()
 
         namespaces = ks.Namespaces()
         cls.addClassCleanup(namespaces.remove)
@@ -79,15 +77,15 @@ class NamesThatAreNoUtf8(unittest.TestCase):
 
         workdir = tempfile.mkdtemp(prefix="sst-esc-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = ks.Exporter(binary, workdir)
-        cls.addClassCleanup(cls.exporter.stop)
-        cls.exporter.start()
-        cls.scrapes = [ks.scrape(cls.exporter.url) for _ in range(2)]
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, log_level="debug",
+                                      address="127.0.0.1")
+        cls.addClassCleanup(cls.exporter.kill)
+        cls.scrapes = [request(cls.exporter.port, "/metrics") for _ in range(2)]
 
     def samples(self, scrape=-1):
-        status, body = self.scrapes[scrape]
-        self.assertEqual(status, 200, body)
-        return ks.parse_exposition(body)
+        answer = self.scrapes[scrape]
+        self.assertEqual(answer.status, 200, answer.body)
+        return parse_text(answer.text).series()
 
     def test_every_series_of_the_ordinary_namespaces_is_there(self):
         samples = self.samples()
@@ -110,7 +108,7 @@ class NamesThatAreNoUtf8(unittest.TestCase):
             counts = [s.value for s in self.samples(scrape)
                       if s.name == "shaperstat_invalid_label_values_total"]
             self.assertEqual(counts, [2.0])
-        logged = [line for line in self.exporter.log_lines() if "exported as" in line]
+        logged = [line for line in self.exporter.log_text().splitlines() if "exported as" in line]
         self.assertEqual(len(logged), 2, "\n".join(logged))
         for name in (NS_ODD, DEV_ODD):
             self.assertEqual(sum(exported(name).replace("\\", "\\\\") in line for line in logged),

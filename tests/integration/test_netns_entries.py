@@ -12,7 +12,9 @@ import tempfile
 import time
 import unittest
 
-import kernel_support as ks
+from shaperstat_test import topology as ks
+from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exposition import parse_text
 
 NETNS_DIR = "/var/run/netns"
 PID = os.getpid()
@@ -24,9 +26,7 @@ class FifoEntryTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        binary = os.environ.get("SHAPERSTAT_BINARY")
-        if not binary:
-            raise unittest.SkipTest("SHAPERSTAT_BINARY is not set")
+        binary_path = binary()
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root to add entries to {}".format(NETNS_DIR))
         namespaces = ks.Namespaces()
@@ -43,25 +43,25 @@ class FifoEntryTest(unittest.TestCase):
 
         workdir = tempfile.mkdtemp(prefix="sst-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = ks.Exporter(binary, workdir)
-        cls.addClassCleanup(cls.exporter.stop)
-        cls.exporter.start()
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, log_level="debug",
+                                      address="127.0.0.1")
+        cls.addClassCleanup(cls.exporter.kill)
 
     def test_fifo_is_skipped_within_one_scrape_and_the_exporter_stops(self):
         started = time.monotonic()
-        status, body = ks.scrape(self.exporter.url, timeout=20)
-        self.assertEqual(200, status, body[:2000])
+        answer = request(self.exporter.port, "/metrics", timeout=20)
+        self.assertEqual(200, answer.status, answer.body[:2000])
         self.assertLess(time.monotonic() - started, 10)
-        devices = {s.labels.get("device") for s in ks.parse_exposition(body)
+        devices = {s.labels.get("device") for s in parse_text(answer.text).series()
                    if s.labels.get("namespace") == NAMESPACE}
         self.assertEqual({"fa", "fb"}, devices)
-        warnings = [line for line in self.exporter.log_lines()
+        warnings = [line for line in self.exporter.log_text().splitlines()
                     if line.startswith("[WARNING]") and FIFO + " " in line]
         self.assertEqual(1, len(warnings), warnings)
         self.assertIn("not a network namespace", warnings[0])
 
         started = time.monotonic()
-        self.exporter.stop()  # raises when SIGTERM does not end it within 10 s
+        self.exporter.stop(timeout=10)  # raises when SIGTERM does not end it in time
         self.assertLess(time.monotonic() - started, 5)
 
 

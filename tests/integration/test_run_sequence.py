@@ -59,7 +59,6 @@ class SignalStopTest(support.ExporterTestCase):
                 # fault is not.
                 self.assertIn(status, (0, -second), exporter.stderr())
 
-
     def test_hangup_is_logged_and_ignored(self):
         exporter, port = self.start_serving()
         exporter.send(signal.SIGHUP)

@@ -180,6 +180,25 @@ class Exporter:
         # After the command: state is field 3, utime 14 and stime 15 (1-based).
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
+    def open_files(self):
+        """How many descriptors the process holds open."""
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def settled_open_files(self, quiet=0.5, timeout=10.0):
+        """open_files() once the count has held still for `quiet` seconds: a
+        connection its client has just closed takes the server a moment to
+        close as well."""
+        deadline = time.monotonic() + timeout
+        count, since = self.open_files(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = self.open_files()
+            if now != count:
+                count, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return count
+        raise AssertionError(f"the descriptor count did not hold still within {timeout}s")
+
     def memory_kb(self):
         """VmRSS and VmHWM of the process, in KiB."""
         values = {}

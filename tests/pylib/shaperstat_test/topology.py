@@ -45,7 +45,10 @@ def run(args, check=True, timeout=30):
 
 
 def in_ns(ns, *args):
-    """A command run inside the named network namespace."""
+    """A command run inside the named network namespace ("default" is the
+    one the process is in)."""
+    if ns == "default":
+        return list(args)
     return ["ip", "netns", "exec", ns, *args]
 
 
