@@ -15,7 +15,10 @@ import tempfile
 import time
 import unittest
 
-import kernel_support as ks
+from shaperstat_test import topology as ks
+from shaperstat_test import traffic
+from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exposition import parse_text
 
 PID = os.getpid()
 NS_A = "sst-cx-{}-a".format(PID)
@@ -71,9 +74,7 @@ class HtbClassEconomics(unittest.TestCase):
         for tool in ("ip", "tc"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
-        binary = os.environ.get("SHAPERSTAT_BINARY")
-        if not binary or not os.access(binary, os.X_OK):
-            raise unittest.SkipTest("SHAPERSTAT_BINARY does not name the exporter binary")
+        binary_path = binary()
 
         namespaces = ks.Namespaces()
         cls.addClassCleanup(namespaces.remove)
@@ -90,16 +91,12 @@ class HtbClassEconomics(unittest.TestCase):
 
         workdir = tempfile.mkdtemp(prefix="sst-cx-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = ks.Exporter(binary, workdir)
-        cls.addClassCleanup(cls.exporter.stop)
-        cls.exporter.start()
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, address="127.0.0.1")
+        cls.addClassCleanup(cls.exporter.kill)
 
         # About 4 Mbit/s for 1.5 s into a leaf guaranteed 400 kbit/s: the leaf
         # borrows up to its 2 Mbit/s ceil and the rest is dropped or queued.
-        traffic = ks.Traffic()
-        cls.addClassCleanup(traffic.stop)
-        traffic.send(NS_A, "10.78.0.2", count=750, size=1000, interval=0.002)
-        traffic.wait()
+        traffic.send_burst([traffic.Target(NS_A, "10.78.0.2")], count=750, size=1000, seconds=1.5)
         time.sleep(1.0)  # let the queue drain; the record stays still afterwards
         cls.take_snapshot()
 
@@ -108,12 +105,13 @@ class HtbClassEconomics(unittest.TestCase):
         """tc, one scrape, tc again; repeated until tc read the same twice."""
         for _ in range(attempts):
             before = read_economics()
-            status, body = ks.scrape(cls.exporter.url)
+            answer = request(cls.exporter.port, "/metrics")
+            status = answer.status
             after = read_economics()
             if status == 200 and before == after:
                 cls.tc_classes = after
-                cls.samples = ks.parse_exposition(body)
-                cls.body = body
+                cls.samples = parse_text(answer.text).series()
+                cls.body = answer.text
                 return
             time.sleep(0.5)
         raise AssertionError("tc's readings kept moving, or the scrape failed ({})".format(status))
