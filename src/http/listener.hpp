@@ -30,7 +30,7 @@ namespace shaperstat::http {
 // How a shutdown ended: every request answered, or the time limit passed.
 enum class ShutdownEnd { kGraceful, kTimedOut };
 
-class Listener : private SessionOwner {
+class Listener final : private SessionOwner {
  public:
   struct Options {
     std::size_t io_threads = 2;

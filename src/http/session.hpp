@@ -57,7 +57,7 @@ struct SessionContext {
   SessionOwner& owner;
 };
 
-class Session : public std::enable_shared_from_this<Session>, private BodyStream {
+class Session final : public std::enable_shared_from_this<Session>, private BodyStream {
  public:
   Session(boost::asio::ip::tcp::socket socket, SessionContext context);
   void Start();

@@ -237,17 +237,18 @@ void EscapedLabelLog::Note(const Desc& desc, const LabelValues& labels) {
 }
 
 void EscapedLabelLog::Collect(SampleSink& sink) const {
-  static const Desc kDesc{"shaperstat_invalid_label_values_total",
-                          "Label values that were not valid UTF-8 (or read like escaped ones) "
-                          "and were exported escaped, each distinct value counted once.",
-                          {},
-                          MetricType::kGauge};
+  static const Desc escaped_values{
+      "shaperstat_invalid_label_values_total",
+      "Label values that were not valid UTF-8 (or read like escaped ones) "
+      "and were exported escaped, each distinct value counted once.",
+      {},
+      MetricType::kGauge};
   uint64_t count = 0;
   {
     const std::lock_guard lock(mutex_);
     count = count_;
   }
-  if (count > 0) sink.PushValue(kDesc, static_cast<double>(count), LabelValues{});
+  if (count > 0) sink.PushValue(escaped_values, static_cast<double>(count), LabelValues{});
 }
 
 Status Registry::Register(std::shared_ptr<Collector> collector) {

@@ -245,6 +245,10 @@ check_cake_flows() {
   local dir="$out/cake-flows" dev=tc-cakeflows
   mkdir -p "$dir"
   ip netns add "$CAKE_NS"
+  # No IPv6 neighbour or router messages: they would start flows of their own
+  # between tc's listing and the scrape.
+  ip netns exec "$CAKE_NS" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1
   ip_batch=()
   make_link "$CAKE_NS" "$dev" 99
   ip -batch - <<<"${ip_batch[default]}"

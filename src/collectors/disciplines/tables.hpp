@@ -32,16 +32,16 @@ constexpr bool FieldsFit(std::span<const XstatsField> fields, std::size_t record
 }
 
 // The reader for records that open with a 32-bit type word naming their form
-// (fq_codel's qdisc and class forms): the record only when the word is `kType`
+// (fq_codel's qdisc and class forms): the record only when the word is `FormType`
 // and the payload holds all of the table's record.
-template <uint32_t kType>
+template <uint32_t FormType>
 std::optional<XstatsRecord> ReadRecordOfType(const DisciplineTable& table,
                                              const tc::TcObject& object) {
   const tc::Bytes& payload = *object.xstats;
   uint32_t type = 0;
   if (payload.size() < sizeof(type)) return std::nullopt;
   std::memcpy(&type, payload.data(), sizeof(type));
-  if (type != kType) return std::nullopt;
+  if (type != FormType) return std::nullopt;
   return ReadFixedRecord(table, object);
 }
 

@@ -14,7 +14,10 @@ import re
 from .topology import in_ns, run
 
 CLASS_HEADER = re.compile(r"^class (\S+) (\S+) (?:(root)|parent (\S+))")
-SENT = re.compile(r"Sent (\d+) bytes (\d+) pkt \(dropped (\d+), overlimits (\d+) requeues (\d+)\)")
+# tc prints the queue record's counters without the "Sent" part where the
+# kernel sent no basic record (the flow classes of fq_codel and cake).
+SENT = re.compile(r"Sent (\d+) bytes (\d+) pkt")
+DROPPED = re.compile(r"\(dropped (\d+), overlimits (\d+) requeues (\d+)\)")
 BACKLOG = re.compile(r"\bbacklog (\d+)([KM]?)b (\d+)p requeues (\d+)")
 EST_RATE = re.compile(r"\brate (\d+)([KMGT]?)bit (\d+)pps")
 RATE_UNITS = {"": 1, "K": 10**3, "M": 10**6, "G": 10**9, "T": 10**12}
@@ -88,8 +91,9 @@ def parse_class_text(text):
 
 def read_class_line(line, entry):
     if m := SENT.search(line):
-        entry.update(zip(("bytes", "packets", "drops", "overlimits", "requeues"),
-                         map(int, m.groups())))
+        entry.update(zip(("bytes", "packets"), map(int, m.groups())))
+    if m := DROPPED.search(line):
+        entry.update(zip(("drops", "overlimits", "requeues"), map(int, m.groups())))
     if m := BACKLOG.search(line):
         entry["backlog"] = size_interval(int(m.group(1)), m.group(2))
         entry["qlen"] = int(m.group(3))
