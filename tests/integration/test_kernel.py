@@ -162,11 +162,7 @@ class ExporterAgainstKernel(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces and qdiscs")
-        for tool in ("ip", "tc"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
+        topology.require_namespaces()
         binary()  # skips without the binary, before anything is made
         namespaces = topology.Namespaces()
         cls.addClassCleanup(namespaces.remove)

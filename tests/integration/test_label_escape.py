@@ -56,11 +56,7 @@ class NamesThatAreNoUtf8(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces and qdiscs")
-        for tool in ("ip", "tc"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest("needs iproute2 ({} not found)".format(tool))
+        ks.require_namespaces()
         binary_path = binary()
 
         namespaces = ks.Namespaces()

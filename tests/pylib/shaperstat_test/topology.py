@@ -8,8 +8,11 @@ The first prints the shape of PAIRS veth pairs a<i>/b<i> as a `tc -batch`
 file, the second the shape of one pair as lines "<end> <tc command>".
 """
 
+import os
+import shutil
 import subprocess
 import sys
+import unittest
 
 # The shape on one veth pair: an HTB tree with a pfifo under each leaf class
 # on end "a", TBF and ingress on end "b". "{est}" is where a rate estimator
@@ -54,6 +57,16 @@ def in_ns(ns, *args):
 
 def tc(ns, *args):
     run(in_ns(ns, "tc", *args))
+
+
+def require_namespaces():
+    """Skips the calling test where namespaces, links and qdiscs cannot be
+    made: without root or without iproute2."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root to make network namespaces and qdiscs")
+    for tool in ("ip", "tc"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest(f"needs iproute2 ({tool} not found)")
 
 
 class NamespaceUnavailable(RuntimeError):

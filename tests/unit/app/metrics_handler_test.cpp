@@ -9,6 +9,7 @@
 #include "decompress.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
+#include "support/collected_pieces.hpp"
 #include "test_support.hpp"
 
 namespace shaperstat::app {
@@ -29,32 +30,8 @@ constexpr std::string_view kProtoType =
 constexpr std::string_view kProtoAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
-// Takes the pieces a handler sends, as a connection would; refuses the one
-// numbered `refuse`, if any.
-class CollectedPieces : public http::BodyStream {
- public:
-  explicit CollectedPieces(std::size_t refuse = SIZE_MAX) : refuse_(refuse) {}
-  bool Send(std::string& piece) override {
-    if (pieces.size() == refuse_) {
-      ++refused;
-      return false;
-    }
-    pieces.push_back(std::move(piece));
-    piece.clear();
-    return true;
-  }
-  std::string Joined() const {
-    std::string all;
-    for (const std::string& piece : pieces) all += piece;
-    return all;
-  }
-
-  std::vector<std::string> pieces;
-  int refused = 0;
-
- private:
-  std::size_t refuse_;
-};
+// Takes the pieces a handler sends, as a connection would.
+using CollectedPieces = shaperstat::testing::CollectedPieces<http::BodyStream>;
 
 // What the handler answered, the pieces sent before the rest included.
 struct Answer {

@@ -3,6 +3,7 @@
 #include "decompress.hpp"
 #include "metrics/compression.hpp"
 #include "metrics/encoders.hpp"
+#include "support/collected_pieces.hpp"
 #include "test_support.hpp"
 
 namespace shaperstat::metrics {
@@ -26,35 +27,7 @@ TEST(CompressTest, GzipKeepsBodiesThatDoNotShrink) {
   }
 }
 
-// Keeps the pieces it is sent; refuses the one numbered `refuse`, if any.
-// Hands back an empty buffer, or with `spent` one full of stale bytes, as a
-// buffer of a piece sent before would be.
-class CollectedPieces : public BodySink {
- public:
-  explicit CollectedPieces(std::size_t refuse = SIZE_MAX, bool spent = false)
-      : refuse_(refuse), spent_(spent) {}
-  bool Send(std::string& piece) override {
-    if (pieces.size() == refuse_) {
-      ++refused;
-      return false;
-    }
-    pieces.push_back(std::move(piece));
-    piece = spent_ ? std::string(pieces.back().size() + 100, '#') : std::string();
-    return true;
-  }
-  std::string Joined() const {
-    std::string all;
-    for (const std::string& piece : pieces) all += piece;
-    return all;
-  }
-
-  std::vector<std::string> pieces;
-  int refused = 0;
-
- private:
-  std::size_t refuse_;
-  bool spent_;
-};
+using CollectedPieces = shaperstat::testing::CollectedPieces<BodySink>;
 
 class EncoderTest : public ::testing::Test {
  protected:
