@@ -53,7 +53,8 @@ Result<tc::TcObjects> DumpOf(const std::vector<uint8_t>& datagram, tc::DumpReque
 
 // One namespace whose links are the interfaces the objects name, after a
 // loopback device; some names carry a byte that is no UTF-8.
-testing::FakeNamespace ReplayedNamespace(tc::TcObjects qdiscs, const tc::TcObjects& classes) {
+testing::FakeNamespace ReplayedNamespace(const tc::TcObjects& qdiscs,
+                                         const tc::TcObjects& classes) {
   testing::FakeNamespace ns;
   std::set<uint32_t> indexes;
   for (const auto* objects : {&qdiscs, &classes}) {
@@ -65,7 +66,7 @@ testing::FakeNamespace ReplayedNamespace(tc::TcObjects qdiscs, const tc::TcObjec
     if (index % 5 == 3) name += "\xff";
     ns.links.push_back(testing::Link(index, std::move(name)));
   }
-  ns.qdiscs = std::move(qdiscs);
+  ns.qdiscs = qdiscs;
   for (const tc::TcObject& object : classes) ns.classes[object.ifindex].push_back(object);
   return ns;
 }
@@ -85,9 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qdiscs && !classes) return 0;
 
   testing::FakeKernel kernel;
-  kernel.namespaces = {
-      {"default", ReplayedNamespace(qdiscs ? std::move(qdiscs.value()) : tc::TcObjects{},
-                                    classes ? classes.value() : tc::TcObjects{})}};
+  kernel.namespaces = {{"default", ReplayedNamespace(qdiscs ? qdiscs.value() : tc::TcObjects{},
+                                                     classes ? classes.value() : tc::TcObjects{})}};
   auto collectors = std::make_shared<collectors::Registry>(kernel);
   collectors::RegisterAll(*collectors);
   metrics::Registry registry;
