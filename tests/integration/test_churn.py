@@ -95,13 +95,7 @@ class ScrapesDuringChurn(unittest.TestCase):
     def setUpClass(cls):
         ks.require_namespaces()
         binary_path = binary()
-        namespaces = ks.Namespaces()
-        cls.addClassCleanup(namespaces.remove)
-        try:
-            for name in STAY:
-                namespaces.add(name)
-        except ks.NamespaceUnavailable as error:
-            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        ks.namespaces_for(cls, STAY)
         ks.add_veth(STAY[0], "sa{}".format(PID), STAY[1], "sb{}".format(PID))
         tc_lines(STAY[0], "sa{}".format(PID), HTB)
         tc_lines(STAY[1], "sb{}".format(PID), HTB)

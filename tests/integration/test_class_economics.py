@@ -72,13 +72,7 @@ class HtbClassEconomics(unittest.TestCase):
         ks.require_namespaces()
         binary_path = binary()
 
-        namespaces = ks.Namespaces()
-        cls.addClassCleanup(namespaces.remove)
-        try:
-            namespaces.add(NS_A)
-            namespaces.add(NS_B)
-        except ks.NamespaceUnavailable as error:
-            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        ks.namespaces_for(cls, (NS_A, NS_B))
         ks.add_veth(NS_A, DEV_A, NS_B, DEV_B)
         ks.run(ks.in_ns(NS_A, "ip", "addr", "add", "10.78.0.1/24", "dev", DEV_A))
         ks.run(ks.in_ns(NS_B, "ip", "addr", "add", "10.78.0.2/24", "dev", DEV_B))

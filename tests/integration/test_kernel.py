@@ -164,12 +164,7 @@ class ExporterAgainstKernel(unittest.TestCase):
     def setUpClass(cls):
         topology.require_namespaces()
         binary()  # skips without the binary, before anything is made
-        namespaces = topology.Namespaces()
-        cls.addClassCleanup(namespaces.remove)
-        try:
-            namespaces.add(ns_name(0))
-        except topology.NamespaceUnavailable as error:
-            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        namespaces = topology.namespaces_for(cls, (ns_name(0),))
         build_topology(namespaces)
         cls.names = list(namespaces.names)
 

@@ -59,13 +59,7 @@ class NamesThatAreNoUtf8(unittest.TestCase):
         ks.require_namespaces()
         binary_path = binary()
 
-        namespaces = ks.Namespaces()
-        cls.addClassCleanup(namespaces.remove)
-        try:
-            for name in (NS_A, NS_M, NS_Z, NS_ODD):
-                namespaces.add(name)
-        except ks.NamespaceUnavailable as error:
-            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        ks.namespaces_for(cls, (NS_A, NS_M, NS_Z, NS_ODD))
         ks.add_veth(NS_A, DEV_A, NS_ODD, DEV_ODD_NS)
         ks.add_veth(NS_M, DEV_ODD, NS_Z, DEV_Z)
         for ns, dev in ((NS_A, DEV_A), (NS_ODD, DEV_ODD_NS), (NS_M, DEV_ODD), (NS_Z, DEV_Z)):

@@ -29,12 +29,7 @@ class FifoEntryTest(unittest.TestCase):
         binary_path = binary()
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root to add entries to {}".format(NETNS_DIR))
-        namespaces = ks.Namespaces()
-        cls.addClassCleanup(namespaces.remove)
-        try:
-            namespaces.add(NAMESPACE)
-        except ks.NamespaceUnavailable as error:
-            raise unittest.SkipTest("cannot make network namespaces: {}".format(error))
+        ks.namespaces_for(cls, (NAMESPACE,))
         ks.run(["ip", "-n", NAMESPACE, "link", "add", "fa", "type", "veth", "peer", "name", "fb"])
         for name in ("fa", "fb"):  # up, each gets a noqueue qdisc
             ks.run(["ip", "-n", NAMESPACE, "link", "set", name, "up"])

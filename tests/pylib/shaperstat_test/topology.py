@@ -100,6 +100,19 @@ class Namespaces:
             raise RuntimeError("could not remove namespaces: " + "; ".join(failures))
 
 
+def namespaces_for(test_class, names):
+    """Makes the named namespaces for a test class, removed when the class is
+    done; skips the class where they cannot be made."""
+    namespaces = Namespaces()
+    test_class.addClassCleanup(namespaces.remove)
+    try:
+        for name in names:
+            namespaces.add(name)
+    except NamespaceUnavailable as error:
+        raise unittest.SkipTest(f"cannot make network namespaces: {error}")
+    return namespaces
+
+
 def add_veth(ns_a, name_a, ns_b, name_b, queues=1):
     """A veth pair between two namespaces, both ends up."""
     extra = ["numtxqueues", str(queues), "numrxqueues", str(queues)] if queues > 1 else []
