@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds shaperstat twice (release with warnings as
-# errors, and AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole
-# test suite on both; then runs each fuzz target for a bounded time. The
-# real-kernel VM test runs on the release build only. Last, the Debian package
+# Installs what is missing, builds shaperstat three times (release with
+# warnings as errors, AddressSanitizer + UndefinedBehaviorSanitizer, and
+# ThreadSanitizer) and runs the test suite on each; then runs each fuzz target
+# for a bounded time. The real-kernel VM test runs on the release build only. Last, the Debian package
 # is built and checked in the real-kernel guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +23,14 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHAPERSTAT_WERR
 ninja -C build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
+
+# ThreadSanitizer maps its shadow memory at fixed places, which address-space
+# randomisation with many bits can collide with: the tests run without it.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_WERROR=ON \
+  -DSHAPERSTAT_TSAN=ON -DSHAPERSTAT_BENCH=OFF
+ninja -C build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$jobs" -LE vm
 
 fuzz/run.sh
 tests/deploy/run.sh build/deploy
