@@ -57,6 +57,7 @@ class ExpositionTest(unittest.TestCase):
                 self.assertEqual(kind, "counter", name)
                 self.assertTrue(name.startswith(("class_", "shaperstat_")), name)
                 self.assertTrue(name.endswith("_total"), name)
+        self.assertEqual(types["shaperstat_scrape_errors_total"], "counter")
         self.assertRegex(text, r'(?m)^exporter_build_info\{version="1\.0\.0",revision="",'
                                r'branch="",goversion="[^"]+"\} 1$')
 
