@@ -116,6 +116,22 @@ ROWS = [
          [('scrape_duration_seconds{instance=~"$instance"}', "{{instance}}")]),
         ("Samples per scrape", "short", "Samples the exporter returned per scrape.",
          [('scrape_samples_scraped{instance=~"$instance"}', "{{instance}}")]),
+        ("Whole scrapes", "short",
+         "1 when every collector, and every namespace, came through the scrape whole; 0 when "
+         "some failed (shaperstat_scrape_*_success tell which).",
+         [('min by (instance) (shaperstat_scrape_collector_success{instance=~"$instance"})',
+           "{{instance}} collectors"),
+          ('min by (instance) (shaperstat_scrape_namespace_success{instance=~"$instance"})',
+           "{{instance}} namespaces")]),
+        ("Walk failures", "short",
+         "Failures per second that the exporter logged while reading the kernel, by kind.",
+         [('rate(shaperstat_scrape_errors_total{instance=~"$instance"}[$__rate_interval])',
+           "{{instance}} {{kind}}")]),
+        ("Time per namespace", "s",
+         "How long each scrape spent on a namespace: entering it, its dumps and the "
+         "collectors' work on its objects.",
+         [('shaperstat_scrape_namespace_duration_seconds{instance=~"$instance", '
+           'namespace=~"$namespace"}', "{{instance}} {{namespace}}")]),
     ]),
 ]
 

@@ -14,6 +14,7 @@ class BuildInfo : public Metric {
  public:
   BuildInfo(std::string name, std::string help, std::vector<std::string> labels);
   void Collect(metrics::SampleSink& sink) override;
+  std::string_view name() const override { return "build_info"; }
 
  private:
   baseMetrics metric_;

@@ -96,7 +96,8 @@ bool IsCount(CommonStat stat) { return stat == S::kBytes || stat == S::kPackets;
 const CommonStatsTable& QdiscTable() { return kQdiscTable; }
 const CommonStatsTable& ClassTable() { return kClassTable; }
 
-CommonStatsCollector::CommonStatsCollector(const CommonStatsTable& table) : table_(table) {
+CommonStatsCollector::CommonStatsCollector(const CommonStatsTable& table)
+    : table_(table), name_(CollectorName(table.collector)) {
   metrics_.reserve(table.rows.size());
   for (const auto& row : table.rows) {
     row_of_[static_cast<std::size_t>(row.stat)] = metrics_.size();

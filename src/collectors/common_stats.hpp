@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,12 +51,14 @@ class CommonStatsCollector : public ObjectCollector {
  public:
   explicit CommonStatsCollector(const CommonStatsTable& table);
   Takes takes() const override { return {table_.objects, {}}; }
+  std::string_view name() const override { return name_; }
   void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 
  private:
   const baseMetrics& metric(CommonStat stat) const;
 
   const CommonStatsTable& table_;
+  std::string name_;
   std::vector<baseMetrics> metrics_;                    // in row order
   std::array<std::size_t, kCommonStatCount> row_of_{};  // CommonStat -> index in metrics_
 };

@@ -5,7 +5,8 @@
 
 namespace shaperstat::collectors {
 
-DisciplineCollector::DisciplineCollector(const DisciplineTable& table) : table_(table) {
+DisciplineCollector::DisciplineCollector(const DisciplineTable& table)
+    : table_(table), name_(CollectorName(table.collector)) {
   metrics_.reserve(table.fields.size());
   for (const auto& field : table.fields) {
     metrics_.emplace_back(std::string(field.name), std::string(field.help), ObjectLabelNames(),

@@ -15,9 +15,15 @@ namespace shaperstat::collectors {
 class Metric {
  public:
   virtual ~Metric() = default;
+  // The collector's name in the `collector` label of its health samples.
+  virtual std::string_view name() const = 0;
   // Puts the samples that come from no traffic-control object into the sink.
   virtual void Collect(metrics::SampleSink& sink) = 0;
 };
+
+// A collector's name from its established one: lower case, words joined by
+// underscores ("QdiscFqCodel" -> "qdisc_fq_codel").
+std::string CollectorName(std::string_view established);
 
 enum class ObjectKind { kQdisc, kClass };
 

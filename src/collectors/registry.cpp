@@ -24,14 +24,22 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 
 void Registry::Collect(metrics::SampleSink& sink) {
   const auto metrics = GetMetrics();
-  Walk walk(sink);
+  ScrapeHealth health(failures_);
+  Walk walk(sink, health);
   for (const auto& metric : metrics) {
-    RunGuarded([&] { metric->Collect(sink); });
+    const std::size_t slot = health.AddCollector(metric->name());
+    const auto start = ScrapeHealth::Clock::now();
+    if (!RunGuarded([&] { metric->Collect(sink); })) {
+      health.Count(WalkFailure::kCollectorPanic);
+      health.CollectorFailed(slot);
+    }
+    health.AddCollectorTime(slot, ScrapeHealth::Clock::now() - start);
     if (const auto* objects = dynamic_cast<const ObjectCollector*>(metric.get())) {
-      walk.Add(*objects);
+      walk.Add(*objects, slot);
     }
   }
   if (!walk.empty()) walk.Run(kernel_);
+  health.Collect(sink);
 }
 
 namespace {

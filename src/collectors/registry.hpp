@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collectors/metric.hpp"
+#include "collectors/scrape_health.hpp"
 #include "common/result.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
@@ -25,11 +26,13 @@ class Registry : public metrics::Collector {
 
   // Runs every collector in order, then the walk for those that take
   // traffic-control objects; a collector that fails is logged as "collector
-  // panic recovered: ..." and the others go on.
+  // panic recovered: ..." and the others go on. Ends with the scrape's health
+  // samples (scrape_health.hpp).
   void Collect(metrics::SampleSink& sink) override;
 
  private:
   tc::Kernel& kernel_;
+  WalkFailureCounts failures_;  // of every scrape since start-up
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;
 };

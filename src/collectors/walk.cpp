@@ -8,6 +8,7 @@
 #include "collectors/guard.hpp"
 #include "collectors/object_labels.hpp"
 #include "log/log.hpp"
+#include "tc/decode.hpp"
 #include "tc/netns.hpp"
 
 namespace shaperstat::collectors {
@@ -55,12 +56,12 @@ class LinksByIndex {
 
 }  // namespace
 
-void Walk::Add(const ObjectCollector& collector) {
+void Walk::Add(const ObjectCollector& collector, std::size_t slot) {
   const ObjectCollector::Takes takes = collector.takes();
   Route& taking = route(takes.objects);
   auto& takers = takes.kind.empty() ? taking.every_kind : taking.by_kind[takes.kind];
   takers.push_back(takers_.size());
-  takers_.push_back(Taker{&collector});
+  takers_.push_back(Taker{&collector, takes.objects, slot});
 }
 
 void Walk::Run(tc::Kernel& kernel) {
@@ -69,25 +70,39 @@ void Walk::Run(tc::Kernel& kernel) {
   auto namespaces = kernel.NetNamespaces();
   if (!namespaces) {
     SLOG_WARN("Get net namespace list failed: {}", namespaces.error().message);
+    Failed(WalkFailure::kNamespaceList, std::nullopt);
     return;
   }
+  const std::size_t listed = namespaces.value().size();
   const auto names = WithoutClashingDefault(std::move(namespaces).value());
+  for (std::size_t skipped = names.size(); skipped < listed; ++skipped) {
+    Failed(WalkFailure::kNamespaceName, std::nullopt);
+  }
   if (names.empty()) {
     SLOG_INFO("No net namespace found");
     return;
   }
-  for (const auto& ns : names) WalkNamespace(kernel, ns);
+  for (const auto& ns : names) {
+    namespace_slot_ = health_.AddNamespace(ns);
+    const auto start = ScrapeHealth::Clock::now();
+    WalkNamespace(kernel, ns);
+    health_.AddNamespaceTime(*namespace_slot_, ScrapeHealth::Clock::now() - start);
+  }
+  namespace_slot_.reset();
 }
 
 void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   auto connection = kernel.Connect(ns);
   if (!connection) {
     SLOG_WARN("Get interface in netns {} failed: {}", ns, connection.error().message);
+    Failed(WalkFailure::kNamespaceOpen, std::nullopt);
     return;
   }
   auto links = connection.value()->ListLinks();
   if (!links) {
     SLOG_WARN("Get interface in netns {} failed: {}", ns, links.error().message);
+    Failed(tc::IsMalformedReply(links.error()) ? WalkFailure::kDecode : WalkFailure::kLinkList,
+           std::nullopt);
     return;
   }
   const tc::Links listed = WithoutLoopback(std::move(links).value());
@@ -102,43 +117,95 @@ void Walk::WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns
   const auto qdiscs = connection.DumpQdiscs();
   if (!qdiscs) {
     SLOG_WARN("Get qdiscs in netns {} failed: {}", ns, qdiscs.error().message);
+    Failed(tc::IsMalformedReply(qdiscs.error()) ? WalkFailure::kDecode : WalkFailure::kQdiscDump,
+           ObjectKind::kQdisc);
     return;
   }
   const LinksByIndex listed(links);
+  std::vector<Found> found;
+  found.reserve(qdiscs.value().size());
   for (const tc::TcObject& qdisc : qdiscs.value()) {
-    if (const tc::LinkEntry* link = listed.Find(qdisc.ifindex)) {
-      Hand(ObjectKind::kQdisc, ns, *link, qdisc);
-    }
+    if (const tc::LinkEntry* link = listed.Find(qdisc.ifindex)) found.push_back({link, &qdisc});
   }
+  Hand(ObjectKind::kQdisc, ns, found);
 }
 
 void Walk::WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
                        const tc::Links& links) {
+  std::vector<Found> found;
   for (const tc::LinkEntry& link : links) {
     const auto classes = connection.DumpClasses(link.index);
     if (!classes) {
       SLOG_WARN("Get classes in netns {} failed: {}", ns, classes.error().message);
+      Failed(tc::IsMalformedReply(classes.error()) ? WalkFailure::kDecode : WalkFailure::kClassDump,
+             ObjectKind::kClass);
       continue;
     }
-    for (const tc::TcObject& object : classes.value()) Hand(ObjectKind::kClass, ns, link, object);
+    found.clear();
+    for (const tc::TcObject& object : classes.value()) found.push_back({&link, &object});
+    Hand(ObjectKind::kClass, ns, found);
   }
 }
 
-void Walk::Hand(ObjectKind kind, const std::string& ns, const tc::LinkEntry& link,
-                const tc::TcObject& object) {
+// Each object's label values are made once, for every collector that takes
+// it. Each collector then takes its objects of the dump in one run, which is
+// timed as a whole: two clock readings per collector and dump, whatever the
+// number of objects or samples.
+void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>& found) {
+  if (found.empty()) return;
+  std::vector<metrics::LabelValues> labels;
+  labels.reserve(found.size());
+  std::vector<WalkItem> items;
+  items.reserve(found.size());
+  for (const Found& f : found) {
+    labels.push_back(ObjectLabelValues(kind, ns, *f.link, *f.object));
+    items.push_back(WalkItem{kind, ns, *f.link, *f.object, labels.back()});
+  }
   Route& taking = route(kind);
-  const auto of_kind = taking.by_kind.find(object.kind);
-  const metrics::LabelValues labels = ObjectLabelValues(kind, ns, link, object);
-  const WalkItem item{kind, ns, link, object, labels};
-  if (of_kind != taking.by_kind.end()) {
-    for (std::size_t taker : of_kind->second) Hand(takers_[taker], item);
+  if (!taking.every_kind.empty()) {
+    std::vector<const WalkItem*> all;
+    all.reserve(items.size());
+    for (const WalkItem& item : items) all.push_back(&item);
+    for (std::size_t taker : taking.every_kind) Hand(takers_[taker], all);
   }
-  for (std::size_t taker : taking.every_kind) Hand(takers_[taker], item);
+  if (taking.by_kind.empty()) return;
+  // The objects of each kind that has takers, kinds in the order they first
+  // appear in the dump.
+  std::vector<std::pair<const std::vector<std::size_t>*, std::vector<const WalkItem*>>> of_kind;
+  for (const WalkItem& item : items) {
+    const auto takers = taking.by_kind.find(item.object.kind);
+    if (takers == taking.by_kind.end()) continue;
+    auto group = std::find_if(of_kind.begin(), of_kind.end(),
+                              [&](const auto& g) { return g.first == &takers->second; });
+    if (group == of_kind.end()) {
+      group = of_kind.emplace(of_kind.end(), &takers->second, std::vector<const WalkItem*>{});
+    }
+    group->second.push_back(&item);
+  }
+  for (const auto& [takers, kind_items] : of_kind) {
+    for (std::size_t taker : *takers) Hand(takers_[taker], kind_items);
+  }
 }
 
-void Walk::Hand(Taker& taker, const WalkItem& item) {
+void Walk::Hand(Taker& taker, const std::vector<const WalkItem*>& items) {
   if (taker.failed) return;
-  taker.failed = !RunGuarded([&] { taker.collector->CollectObject(sink_, item); });
+  const auto start = ScrapeHealth::Clock::now();
+  taker.failed = !RunGuarded([&] {
+    for (const WalkItem* item : items) taker.collector->CollectObject(sink_, *item);
+  });
+  health_.AddCollectorTime(taker.slot, ScrapeHealth::Clock::now() - start);
+  if (taker.failed) {
+    health_.Count(WalkFailure::kCollectorPanic);
+    health_.CollectorFailed(taker.slot);
+  }
+}
+
+void Walk::Failed(WalkFailure failure, std::optional<ObjectKind> objects) {
+  health_.Count(failure);
+  if (namespace_slot_) health_.NamespaceFailed(*namespace_slot_);
+  for (const Taker& taker : takers_) {
+    if (!objects || taker.objects == *objects) health_.CollectorFailed(taker.slot);
+  }
 }
 
 }  // namespace shaperstat::collectors

@@ -5,16 +5,19 @@
 // objects of every kind (the common qdisc or class statistics) and to those
 // that take its kind, found by lookup. A namespace or dump that fails is logged
 // and skipped; a collector that fails is logged and takes nothing more in this
-// scrape, while the others go on.
+// scrape, while the others go on. Every failure is also noted in the scrape's
+// health record, against the namespace and the collectors it cost objects.
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "collectors/metric.hpp"
+#include "collectors/scrape_health.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
 
@@ -22,9 +25,10 @@ namespace shaperstat::collectors {
 
 class Walk {
  public:
-  explicit Walk(metrics::SampleSink& sink) : sink_(sink) {}
+  Walk(metrics::SampleSink& sink, ScrapeHealth& health) : sink_(sink), health_(health) {}
 
-  void Add(const ObjectCollector& collector);
+  // `slot`: the collector's entry in the health record.
+  void Add(const ObjectCollector& collector, std::size_t slot);
   bool empty() const { return takers_.empty(); }
 
   void Run(tc::Kernel& kernel);
@@ -32,6 +36,8 @@ class Walk {
  private:
   struct Taker {
     const ObjectCollector* collector;
+    ObjectKind objects;
+    std::size_t slot;
     bool failed = false;
   };
   // The takers of qdiscs or of classes, by position in takers_.
@@ -46,13 +52,22 @@ class Walk {
                   const tc::Links& links);
   void WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
                    const tc::Links& links);
-  void Hand(ObjectKind kind, const std::string& ns, const tc::LinkEntry& link,
-            const tc::TcObject& object);
-  void Hand(Taker& taker, const WalkItem& item);
+  // One dump's objects, found with their links, go to their takers.
+  struct Found {
+    const tc::LinkEntry* link;
+    const tc::TcObject* object;
+  };
+  void Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>& found);
+  void Hand(Taker& taker, const std::vector<const WalkItem*>& items);
+  // Notes a failure that cost the takers of `objects` theirs (every taker
+  // when empty) and, when there is one, the current namespace.
+  void Failed(WalkFailure failure, std::optional<ObjectKind> objects);
   Route& route(ObjectKind kind) { return routes_[static_cast<std::size_t>(kind)]; }
 
   metrics::SampleSink& sink_;
-  std::vector<Taker> takers_;  // in registration order
+  ScrapeHealth& health_;
+  std::optional<std::size_t> namespace_slot_;  // of the namespace being walked
+  std::vector<Taker> takers_;                  // in registration order
   std::array<Route, 2> routes_;
 };
 

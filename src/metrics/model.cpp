@@ -242,7 +242,7 @@ void EscapedLabelLog::Collect(SampleSink& sink) const {
       "Label values that were not valid UTF-8 (or read like escaped ones) "
       "and were exported escaped, each distinct value counted once.",
       {},
-      MetricType::kGauge};
+      MetricType::kCounter};
   uint64_t count = 0;
   {
     const std::lock_guard lock(mutex_);

@@ -22,9 +22,7 @@ constexpr std::size_t kTcStatsSize = offsetof(tc_stats, backlog) + sizeof(tc_sta
 constexpr std::size_t kBasicSize = offsetof(gnet_stats_basic, packets) + sizeof(uint32_t);
 constexpr std::size_t kQueueSize = offsetof(gnet_stats_queue, overlimits) + sizeof(uint32_t);
 
-Error Malformed(std::string_view what) {
-  return Error{fmt::format("malformed netlink reply: {}", what)};
-}
+Error Malformed(std::string_view what) { return Error{fmt::format("{}{}", kMalformedReply, what)}; }
 
 // The attributes of one nesting level by type (the last one wins), and how far
 // the walk got: libmnl stops silently at an attribute that runs past the end.

@@ -7,11 +7,21 @@
 #include <linux/netlink.h>
 
 #include <optional>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::tc {
+
+// The start of the message of every error about a reply that cannot be
+// decoded, here or in the dump engine's framing.
+inline constexpr std::string_view kMalformedReply = "malformed netlink reply: ";
+
+// Whether a read failed because the kernel's reply could not be decoded.
+inline bool IsMalformedReply(const Error& error) {
+  return error.message.starts_with(kMalformedReply);
+}
 
 // One RTM_NEWLINK message. Empty when the link carries no IFLA_IFNAME.
 Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message);

@@ -204,8 +204,11 @@ class ExporterAgainstKernel(unittest.TestCase):
         return parse_text(self.body).series()
 
     def own_samples(self):
+        """The samples of the test's namespaces' objects (the scrape's health
+        samples name namespaces too, without a device)."""
         names = set(self.names)
-        return [s for s in self.samples() if s.labels.get("namespace") in names]
+        return [s for s in self.samples()
+                if s.labels.get("namespace") in names and "device" in s.labels]
 
     def exported_objects(self, metrics):
         """{(namespace, device, kind, handle, parent): {statistic: value}}."""

@@ -47,8 +47,8 @@ class FifoEntryTest(unittest.TestCase):
         answer = request(self.exporter.port, "/metrics", timeout=20)
         self.assertEqual(200, answer.status, answer.body[:2000])
         self.assertLess(time.monotonic() - started, 10)
-        devices = {s.labels.get("device") for s in parse_text(answer.text).series()
-                   if s.labels.get("namespace") == NAMESPACE}
+        devices = {s.labels["device"] for s in parse_text(answer.text).series()
+                   if s.labels.get("namespace") == NAMESPACE and "device" in s.labels}
         self.assertEqual({"fa", "fb"}, devices)
         warnings = [line for line in self.exporter.log_text().splitlines()
                     if line.startswith("[WARNING]") and FIFO + " " in line]

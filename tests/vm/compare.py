@@ -397,6 +397,11 @@ def read_clock(rundir):
 
 # ---------------------------------------------------------------- comparison
 
+# The exporter's account of each scrape: its times (and failure counts) are
+# the scrape's own, so two scrapes carry the same series with other values.
+OWN_SCRAPE_HEALTH = "shaperstat_scrape_"
+
+
 def compare_formats(text, proto, expected, problems):
     """The protobuf scrape must carry the text scrape's samples. The two are
     separate scrapes, so a clock-bound value may differ: each is judged alone."""
@@ -411,6 +416,8 @@ def compare_formats(text, proto, expected, problems):
             reason = e.judge(b)
             if reason:
                 problems.append(f"protobuf {key[0]} {dict(key[1])} = {b}: {reason}")
+            continue
+        if key[0].startswith(OWN_SCRAPE_HEALTH) and a is not None and b is not None:
             continue
         same = a == b or (a is not None and b is not None and math.isnan(a) and math.isnan(b))
         if not same:

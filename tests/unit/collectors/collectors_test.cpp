@@ -6,6 +6,7 @@
 #include <linux/pkt_sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collectors/build_info.hpp"
@@ -87,11 +89,17 @@ FakeKernel Host() {
   return kernel;
 }
 
-// One scrape of a registry holding `collectors` (every collector when empty).
+bool IsHealth(const metrics::Sample& sample) {
+  return sample.desc->name.starts_with("shaperstat_scrape_");
+}
+
+// One scrape of a registry holding `collectors` (every collector when empty):
+// the statistics, the scrape's health samples (ScrapeHealth tests below) apart.
 struct Scraped {
   std::vector<std::shared_ptr<Metric>> collectors;  // own the descriptors the samples point at
   std::vector<metrics::Sample> samples;
   std::vector<std::string> log;
+  std::vector<metrics::Sample> health;
 };
 
 Scraped Scrape(FakeKernel& kernel, const std::vector<std::shared_ptr<Metric>>& collectors = {}) {
@@ -101,7 +109,11 @@ Scraped Scrape(FakeKernel& kernel, const std::vector<std::shared_ptr<Metric>>& c
   VectorSink sink;
   LogCapture capture;
   registry.Collect(sink);
-  return {registry.GetMetrics(), std::move(sink.samples), capture.Lines()};
+  Scraped scraped{registry.GetMetrics(), {}, capture.Lines(), {}};
+  for (auto& sample : sink.samples) {
+    (IsHealth(sample) ? scraped.health : scraped.samples).push_back(std::move(sample));
+  }
+  return scraped;
 }
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
@@ -373,6 +385,7 @@ TEST(CommonStats, TakesCountersFromStatsRequeuesFromStats2AndTheWidePacketCount)
 // A collector that emits one sample and then fails.
 class FailingHalfway : public Metric {
  public:
+  std::string_view name() const override { return "failing_halfway"; }
   void Collect(metrics::SampleSink& sink) override {
     metric_.collect(sink, 1, {"kept"});
     metric_.collect(sink, 2, {"one", "too many"});
@@ -409,13 +422,13 @@ TEST(Registry, GuardKeepsEarlierSamplesLogsTheFailureAndRunsTheNextCollector) {
   }));
 }
 
-TEST(Registry, WithoutCollectorsYieldsNothingAndReadsNothing) {
+TEST(Registry, WithoutCollectorsYieldsOnlyItsHealthAndReadsNothing) {
   FakeKernel kernel = Host();
   Registry registry(kernel);
   VectorSink sink;
   LogCapture capture;
   registry.Collect(sink);
-  EXPECT_TRUE(sink.samples.empty());
+  EXPECT_TRUE(std::all_of(sink.samples.begin(), sink.samples.end(), IsHealth));
   EXPECT_TRUE(capture.Lines().empty());
   EXPECT_EQ(kernel.calls.namespaces, 0);
 }
@@ -446,6 +459,7 @@ class FailingKind : public ObjectCollector {
  public:
   explicit FailingKind(std::string_view kind) : kind_(kind) {}
   Takes takes() const override { return {ObjectKind::kQdisc, kind_}; }
+  std::string_view name() const override { return "failing_kind"; }
   void CollectObject(metrics::SampleSink& /*sink*/, const WalkItem& item) const override {
     ++calls;
     throw CollectorFault("cannot read " + item.object.kind);
@@ -470,6 +484,211 @@ TEST(Registry, AFailureInOneKindsHandlingKeepsTheOtherSamples) {
   EXPECT_EQ(failing->calls, 1) << "a collector that failed is asked nothing more in the scrape";
   EXPECT_EQ(Count(with_failure.log, "warning: collector panic recovered: cannot read pfifo_fast"),
             1u);
+}
+
+// Host() with nothing failing.
+FakeKernel HealthyHost() {
+  FakeKernel kernel = Host();
+  kernel.namespaces[1].second.links_error.reset();
+  kernel.namespaces[2].second.class_errors.clear();
+  return kernel;
+}
+
+// The values of one health family by its one label's value.
+std::map<std::string, double> HealthValues(const std::vector<metrics::Sample>& health,
+                                           const std::string& family) {
+  std::map<std::string, double> values;
+  for (const auto& sample : health) {
+    if (sample.desc->name == family) values[sample.label_values[0]] = sample.value;
+  }
+  return values;
+}
+
+// The failure counts that are not zero.
+std::map<std::string, double> Failures(const std::vector<metrics::Sample>& health) {
+  std::map<std::string, double> failures = HealthValues(health, "shaperstat_scrape_errors_total");
+  EXPECT_EQ(failures.size(), kWalkFailureKinds.size()) << "every kind, counted or not";
+  std::erase_if(failures, [](const auto& kind) { return kind.second == 0; });
+  return failures;
+}
+
+// Which collectors a failure costs objects: those taking qdiscs, classes, or both.
+enum class Cost { kNone, kQdiscs, kClasses, kAll };
+
+bool Costs(Cost cost, const std::string& collector) {
+  if (collector == "build_info") return false;
+  switch (cost) {
+    case Cost::kNone:
+      return false;
+    case Cost::kQdiscs:
+      return collector.starts_with("qdisc");
+    case Cost::kClasses:
+      return collector.starts_with("class");
+    case Cost::kAll:
+      return true;
+  }
+  return true;
+}
+
+bool In(const metrics::Sample& sample, const std::string& ns, const std::string& prefix = "") {
+  return sample.label_values[0] == ns && sample.desc->name.starts_with(prefix);
+}
+
+TEST(ScrapeHealth, EveryLoggedFailureShowsAgainstItsNamespaceCollectorsAndKind) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeKernel&)> change;
+    std::map<std::string, double> namespaces;  // success by namespace
+    Cost cost;
+    std::map<std::string, double> failures;
+    std::function<bool(const metrics::Sample&)> lost;  // the statistics the failure costs
+  };
+  const std::map<std::string, double> all_read{{"ns-a", 1}, {"ns-b", 1}, {"default", 1}};
+  const std::vector<Case> cases = {
+      {"nothing fails",
+       [](FakeKernel&) {},
+       all_read,
+       Cost::kNone,
+       {},
+       [](const metrics::Sample&) { return false; }},
+      {"a namespace cannot be entered",
+       [](FakeKernel& k) {
+         k.namespaces[0].second.connect_error =
+             "failed to open netns: open /var/run/netns/ns-a: not a network namespace";
+       },
+       {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
+       Cost::kAll,
+       {{"namespace_open", 1}},
+       [](const metrics::Sample& s) { return In(s, "ns-a"); }},
+      {"its links cannot be listed",
+       [](FakeKernel& k) { k.namespaces[0].second.links_error = "netlink receive: EPERM"; },
+       {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
+       Cost::kAll,
+       {{"link_list", 1}},
+       [](const metrics::Sample& s) { return In(s, "ns-a"); }},
+      {"its qdisc dump fails",
+       [](FakeKernel& k) { k.namespaces[2].second.qdiscs_error = "netlink receive: ENOBUFS"; },
+       {{"ns-a", 1}, {"ns-b", 1}, {"default", 0}},
+       Cost::kQdiscs,
+       {{"qdisc_dump", 1}},
+       [](const metrics::Sample& s) { return In(s, "default", "qdisc_"); }},
+      {"a class dump fails",
+       [](FakeKernel& k) { k.namespaces[0].second.class_errors[5] = "no such device"; },
+       {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
+       Cost::kClasses,
+       {{"class_dump", 1}},
+       [](const metrics::Sample& s) { return In(s, "ns-a", "class_"); }},
+      {"a dump's reply cannot be decoded",
+       [](FakeKernel& k) {
+         k.namespaces[0].second.qdiscs_error =
+             "malformed netlink reply: attribute past the end of a tcmsg message";
+       },
+       {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
+       Cost::kQdiscs,
+       {{"decode", 1}},
+       [](const metrics::Sample& s) { return In(s, "ns-a", "qdisc_"); }},
+      {"the namespace list cannot be read",
+       [](FakeKernel& k) { k.namespaces_error = "open /var/run/netns: permission denied"; },
+       {},
+       Cost::kAll,
+       {{"namespace_list", 1}},
+       [](const metrics::Sample& s) { return s.desc->name != "exporter_build_info"; }},
+      {"a netns entry is named default",
+       [](FakeKernel& k) {
+         // The same data: the fake finds a namespace by its first entry.
+         k.namespaces.insert(k.namespaces.begin(), {"default", k.namespaces[2].second});
+       },
+       all_read,
+       Cost::kAll,
+       {{"namespace_name", 1}},
+       [](const metrics::Sample&) { return false; }},
+  };
+  FakeKernel healthy = HealthyHost();
+  const Scraped healthy_scrape = Scrape(healthy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel = HealthyHost();
+    c.change(kernel);
+    const Scraped scraped = Scrape(kernel);
+
+    EXPECT_EQ(HealthValues(scraped.health, "shaperstat_scrape_namespace_success"), c.namespaces);
+    const auto collectors = HealthValues(scraped.health, "shaperstat_scrape_collector_success");
+    ASSERT_EQ(collectors.size(), scraped.collectors.size());
+    for (const auto& [collector, success] : collectors) {
+      EXPECT_EQ(success, Costs(c.cost, collector) ? 0 : 1) << collector;
+    }
+    EXPECT_EQ(Failures(scraped.health), c.failures);
+
+    // The statistics that the failure did not cost are all there.
+    std::vector<metrics::Sample> kept;
+    std::copy_if(healthy_scrape.samples.begin(), healthy_scrape.samples.end(),
+                 std::back_inserter(kept), std::not_fn(c.lost));
+    EXPECT_EQ(Render(scraped.samples), Render(kept));
+  }
+}
+
+// Takes the qdiscs of one kind and spends a millisecond on each.
+class SlowKind : public ObjectCollector {
+ public:
+  explicit SlowKind(std::string_view kind) : kind_(kind) {}
+  Takes takes() const override { return {ObjectKind::kQdisc, kind_}; }
+  std::string_view name() const override { return "slow_kind"; }
+  void CollectObject(metrics::SampleSink& /*sink*/, const WalkItem& /*item*/) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::string_view kind_;
+};
+
+TEST(ScrapeHealth, TimesEachCollectorsOwnWorkAndEachNamespaceWhole) {
+  FakeKernel kernel = HealthyHost();  // two pfifo_fast qdiscs, in "default"
+  const Scraped scraped = Scrape(kernel, {std::make_shared<SlowKind>("pfifo_fast"), NewQdisc()});
+  const auto collectors =
+      HealthValues(scraped.health, "shaperstat_scrape_collector_duration_seconds");
+  const auto namespaces =
+      HealthValues(scraped.health, "shaperstat_scrape_namespace_duration_seconds");
+  EXPECT_GE(collectors.at("slow_kind"), 0.002);
+  EXPECT_GE(collectors.at("qdisc"), 0);
+  EXPECT_GE(namespaces.at("default"), 0.002) << "the namespace's time holds its objects' work";
+  EXPECT_EQ(namespaces.size(), 3u);
+}
+
+TEST(ScrapeHealth, SuccessTellsOfTheLastScrapeAndTheCountsOfEveryScrape) {
+  FakeKernel kernel = HealthyHost();
+  kernel.namespaces[0].second.connect_error = "failed to open netns: permission denied";
+  Registry registry(kernel);
+  registry.Register(std::make_shared<FailingKind>("pfifo_fast"));
+  registry.Register(NewQdisc());
+  struct Step {
+    bool enterable;
+    std::map<std::string, double> collectors;
+    std::map<std::string, double> failures;
+  };
+  const std::vector<Step> steps = {
+      {false, {{"failing_kind", 0}, {"qdisc", 0}}, {{"collector_panic", 1}, {"namespace_open", 1}}},
+      {false, {{"failing_kind", 0}, {"qdisc", 0}}, {{"collector_panic", 2}, {"namespace_open", 2}}},
+      {true, {{"failing_kind", 0}, {"qdisc", 1}}, {{"collector_panic", 3}, {"namespace_open", 2}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].enterable) kernel.namespaces[0].second.connect_error.reset();
+    VectorSink sink;
+    LogCapture quiet;
+    registry.Collect(sink);
+    std::vector<metrics::Sample> health;
+    std::copy_if(sink.samples.begin(), sink.samples.end(), std::back_inserter(health), IsHealth);
+    EXPECT_EQ(HealthValues(health, "shaperstat_scrape_collector_success"), steps[i].collectors);
+    EXPECT_EQ(HealthValues(health, "shaperstat_scrape_namespace_success").at("ns-a"),
+              steps[i].enterable ? 1 : 0);
+    EXPECT_EQ(Failures(health), steps[i].failures);
+    for (const auto& sample : health) {
+      const bool counter = sample.desc->name == "shaperstat_scrape_errors_total";
+      EXPECT_EQ(sample.desc->type,
+                counter ? metrics::MetricType::kCounter : metrics::MetricType::kGauge)
+          << sample.desc->name;
+    }
+  }
 }
 
 TEST(BuildInfo, EmitsOneSampleWithTheBuildIdentity) {

@@ -174,6 +174,7 @@ class NamedObjects : public Collector {
 double EscapedCount(const std::vector<MetricFamily>& families) {
   for (const MetricFamily& family : families) {
     if (family.desc->name == "shaperstat_invalid_label_values_total") {
+      EXPECT_EQ(family.desc->type, MetricType::kCounter) << "the count only goes up";
       return family.samples.at(0).value;
     }
   }
