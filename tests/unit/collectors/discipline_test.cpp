@@ -232,18 +232,13 @@ std::vector<KindCase> KindCases() {
                    kPieOptionsWithoutEstimator, PieSamples(pie)});
   cases.push_back({"pie_options_not_kept", "pie", BytesOf(pie), {}, PieSamples(pie)});
   // The option list is walked by aligned attribute lengths, types without
-  // their flag bits, and not past a header that overruns the list.
+  // their flag bits.
   const Bytes padded_attribute = {5, 0, 99, 0, 0xAB, 0, 0, 0};
   cases.push_back({"pie_estimator_after_padded_attribute", "pie", BytesOf(pie),
                    Concat({padded_attribute, U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)}),
                    PieSamples(pie)});
   cases.push_back({"pie_estimator_with_flag_bits", "pie", BytesOf(pie),
                    U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR | NLA_F_NET_BYTEORDER, 1),
-                   PieSamples(pie)});
-  const Bytes overrunning_attribute = {200, 0, TCA_PIE_LIMIT, 0, 0, 0, 0, 0};
-  cases.push_back({"pie_estimator_behind_overrunning_attribute", "pie",
-                   BytesOf(WithoutEstimator(pie)),
-                   Concat({overrunning_attribute, U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)}),
                    PieSamples(pie)});
 
   const auto red = Patterned<tc_red_xstats>();
@@ -578,6 +573,12 @@ std::vector<AbsentCase> AbsentCases() {
       {"cbq_short", "cbq", "cbq", Truncated(BytesOf(tc_cbq_xstats{}), 15), {}},
       {"pie_short_with_estimator", "pie", "pie", Bytes(39, 0), kPieOptionsWithEstimator},
       {"pie_short_without_estimator", "pie", "pie", Bytes(35, 0), kPieOptionsWithoutEstimator},
+      // Options that cannot be walked tell no layout.
+      {"pie_options_with_overrunning_attribute", "pie", "pie", BytesOf(tc_pie_xstats{}),
+       Concat({Bytes{200, 0, TCA_PIE_LIMIT, 0, 0, 0, 0, 0},
+               U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)})},
+      {"pie_options_with_trailing_bytes", "pie", "pie", BytesOf(tc_pie_xstats{}),
+       Concat({kPieOptionsWithEstimator, Bytes{1, 0}})},
       {"fq_codel_short_qdisc_form",
        "fq_codel",
        "fq_codel",

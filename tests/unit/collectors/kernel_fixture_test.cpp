@@ -11,6 +11,7 @@
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -34,6 +35,7 @@
 #include "collectors/registry.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
+#include "tc/attributes.hpp"
 #include "tc/decode.hpp"
 #include "tc/handle.hpp"
 
@@ -529,16 +531,14 @@ std::vector<std::pair<std::size_t, std::size_t>> AttributeSpans(const Bytes& mes
   return spans;
 }
 
-bool HasAttribute(const Bytes& attributes, uint16_t type) {
-  std::size_t pos = 0;
-  while (pos + NLA_HDRLEN <= attributes.size()) {
-    nlattr header{};
-    std::memcpy(&header, attributes.data() + pos, sizeof(header));
-    if ((header.nla_type & NLA_TYPE_MASK) == type) return true;
-    if (header.nla_len < NLA_HDRLEN) return false;
-    pos += NLA_ALIGN(header.nla_len);
-  }
-  return false;
+// The payloads of a kept nest's attributes of types below N; the nest must be
+// well formed.
+template <std::size_t N>
+std::array<tc::AttributePayload, N> OptionsOf(const tc::TcObject& object) {
+  std::array<tc::AttributePayload, N> by_type;
+  const auto read = tc::ReadAttributes({object.options.data(), object.options.size()}, by_type);
+  EXPECT_TRUE(read.has_value()) << read.error().message;
+  return by_type;
 }
 
 // The first `length` bytes of a message, its header saying so.
@@ -617,7 +617,7 @@ TEST(KernelFixtureTest, PieQdiscsSendTheEstimatorOption) {
          DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
       if (object.kind != "pie") continue;
       SCOPED_TRACE(ns + " pie " + tc::FormatQdiscHandle(object.handle));
-      EXPECT_TRUE(HasAttribute(object.options, TCA_PIE_DQ_RATE_ESTIMATOR));
+      EXPECT_TRUE(OptionsOf<TCA_PIE_MAX + 1>(object)[TCA_PIE_DQ_RATE_ESTIMATOR].has_value());
       seen = true;
     }
   }
