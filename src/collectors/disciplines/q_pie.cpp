@@ -8,13 +8,11 @@
 
 #include <linux/pkt_sched.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "collectors/disciplines/tables.hpp"
-#include "tc/attributes.hpp"
 
 namespace shaperstat::collectors::disciplines {
 namespace {
@@ -50,11 +48,9 @@ static_assert(kOldRecordSize + kWord == sizeof(tc_pie_xstats));
 // malformed. An object whose options were not kept gives no sign of an older
 // kernel; the current layout is assumed then.
 std::optional<bool> SendsCurrentLayout(const tc::TcObject& object) {
-  std::array<tc::AttributePayload, TCA_PIE_DQ_RATE_ESTIMATOR + 1> options;
-  if (!tc::ReadAttributes({object.options.data(), object.options.size()}, options)) {
-    return std::nullopt;
-  }
-  return object.options.empty() || options[TCA_PIE_DQ_RATE_ESTIMATOR].has_value();
+  const auto options = OptionsOf<TCA_PIE_DQ_RATE_ESTIMATOR + 1>(object);
+  if (!options) return std::nullopt;
+  return object.options.empty() || (*options)[TCA_PIE_DQ_RATE_ESTIMATOR].has_value();
 }
 
 std::optional<XstatsRecord> ReadPieRecord(const DisciplineTable& table,
