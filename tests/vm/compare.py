@@ -212,6 +212,19 @@ CLASS_XSTATS = {
     ],
 }
 FQ_CODEL_XSTATS_CLASS = 1
+# Kinds with a collector of their own whose qdiscs carry a record on Linux.
+KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "fq_pie",
+                           "hhf"}
+# Kinds with a collector whose record the kernel sends with classes only.
+KINDS_WITH_CLASS_RECORD = {"htb", "hfsc", "sfq"}
+# Every kind the guest scenario sets up, and the class kinds it must yield.
+SCENARIO_QDISC_KINDS = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "sfq", "hfsc",
+                        "htb", "tbf", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf",
+                        "drr", "qfq"}
+SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq", "drr", "qfq", "fq_codel"}
+FRACTION_TOLERANCE = 1e-5  # tc prints fractions with six significant digits
+CLOCK_TOLERANCE_NS = 50_000_000
+MAX_LISTED = 200
 
 
 # ---------------------------------------------------------------- options
@@ -282,19 +295,6 @@ def expect_option_rows(rows, labels, tc_obj, tc_after, raw_obj, problems):
                 problems.append(f"raw dump holds {e.raw_value} for {where}: {reason}")
         expected.append(e)
     return expected
-# Kinds with a collector of their own whose qdiscs carry a record on Linux.
-KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "fq_pie",
-                           "hhf"}
-# Kinds with a collector whose record the kernel sends with classes only.
-KINDS_WITH_CLASS_RECORD = {"htb", "hfsc", "sfq"}
-# Every kind the guest scenario sets up, and the class kinds it must yield.
-SCENARIO_QDISC_KINDS = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "sfq", "hfsc",
-                        "htb", "tbf", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf",
-                        "drr", "qfq"}
-SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq", "drr", "qfq", "fq_codel"}
-FRACTION_TOLERANCE = 1e-5  # tc prints fractions with six significant digits
-CLOCK_TOLERANCE_NS = 50_000_000
-MAX_LISTED = 200
 
 
 # ---------------------------------------------------------------- tc readers
@@ -619,7 +619,8 @@ def check_cake_flows(rundir, problems):
 def print_table(counts):
     tables = [XSTATS, CLASS_XSTATS, QDISC_OPTIONS, CLASS_OPTIONS]
     rows = [(r.metric, r.tc_key or "(raw dump)", r.shown)
-            for r in COMMON_QDISC + COMMON_CLASS + [r for t in tables for v in t.values() for r in v]]
+            for r in COMMON_QDISC + COMMON_CLASS + [r for t in tables for v in t.values()
+                                                    for r in v]]
     width = max(len(r[0]) for r in rows)
     print(f"{'metric':<{width}}  {'tc key':<18} {'tc prints it':<12} checked wrong")
     for metric, key, shown in rows:
