@@ -50,12 +50,15 @@ class ExpositionTest(unittest.TestCase):
         self.assertEqual(len(names), len(set(names)))
         types = {line.split()[2]: line.split()[3]
                  for line in text.splitlines() if line.startswith("# TYPE ")}
-        # Gauges, but for the class records' counters (present where the host
-        # has classes that send them).
+        # Gauges, but for the counters of the class records and of the qdisc
+        # records that came with them (present where the host has objects that
+        # send them).
         for name, kind in types.items():
             if kind != "gauge":
                 self.assertEqual(kind, "counter", name)
-                self.assertTrue(name.startswith("class_") and name.endswith("_total"), name)
+                self.assertTrue(name.startswith(("class_", "qdisc_htb_", "qdisc_fq_pie_",
+                                                 "qdisc_hhf_")), name)
+                self.assertTrue(name.endswith("_total"), name)
         self.assertRegex(text, r'(?m)^exporter_build_info\{version="1\.0\.0",revision="",'
                                r'branch="",goversion="[^"]+"\} 1$')
 
