@@ -44,8 +44,18 @@ std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
   return record;
 }
 
+const tc::Bytes* SourceBytes(const DisciplineTable& table, const tc::TcObject& object) {
+  switch (table.source) {
+    case RecordSource::kXstats:
+      return object.xstats ? &*object.xstats : nullptr;
+    case RecordSource::kOptions:
+      return object.options.empty() ? nullptr : &object.options;
+  }
+  return nullptr;
+}
+
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object) {
-  if (object.kind != table.kind || !object.xstats.has_value()) return std::nullopt;
+  if (object.kind != table.kind || SourceBytes(table, object) == nullptr) return std::nullopt;
   return table.read(table, object);
 }
 

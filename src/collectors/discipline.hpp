@@ -29,7 +29,12 @@ struct XstatsField {
   double unit = 1.0;  // the value is the field times this (kernel ticks to seconds)
 };
 
-// A kind's record, copied out of the TCA_XSTATS payload.
+// Where a kind's record comes from: the extended statistics (TCA_XSTATS) or
+// the options (the attributes of TCA_OPTIONS, which the table's reader decodes
+// into a record of its own layout).
+enum class RecordSource { kXstats, kOptions };
+
+// A kind's record, copied out of its source or assembled from it.
 struct XstatsRecord {
   static constexpr std::size_t kCapacity = 256;
   std::array<uint8_t, kCapacity> bytes{};
@@ -38,7 +43,8 @@ struct XstatsRecord {
 
 struct DisciplineTable;
 // Finds the kind's record in an object (already known to be of this kind and to
-// carry TCA_XSTATS). Nothing when the payload holds no record this table reads.
+// carry the table's source). Nothing when the source holds no record this
+// table reads.
 using RecordReader = std::optional<XstatsRecord> (*)(const DisciplineTable& table,
                                                      const tc::TcObject& object);
 
@@ -49,15 +55,20 @@ struct DisciplineTable {
   RecordReader read;                        // how the record is read
   std::span<const XstatsField> fields;      // in emission order
   ObjectKind objects = ObjectKind::kQdisc;  // whose dumps carry the record
+  RecordSource source = RecordSource::kXstats;
 };
+
+// The bytes of the object that the table's record comes from; null when the
+// object carries none.
+const tc::Bytes* SourceBytes(const DisciplineTable& table, const tc::TcObject& object);
 
 // The reader for plain records: the payload's first `record_size` bytes; a
 // shorter payload holds no record.
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
                                             const tc::TcObject& object);
 
-// The object's record for this table, or nothing (wrong kind, no TCA_XSTATS,
-// payload not readable by the table).
+// The object's record for this table, or nothing (wrong kind, no source,
+// source not readable by the table).
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object);
 
 // The field's integer as a double, with its own width and sign, in the

@@ -16,12 +16,14 @@ DisciplineCollector::DisciplineCollector(const DisciplineTable& table)
 
 void DisciplineCollector::CollectObject(metrics::SampleSink& sink, const WalkItem& item) const {
   const tc::TcObject& object = item.object;
-  if (!object.xstats) return;
+  const tc::Bytes* source = SourceBytes(table_, object);
+  if (source == nullptr) return;
   const auto record = ReadRecord(table_, object);
   if (!record) {
-    SLOG_DEBUG("{} xstats of {} {} on {} in netns {} hold no readable record ({} bytes)",
-               table_.kind, item.kind == ObjectKind::kQdisc ? "qdisc" : "class",
-               DescribeObject(object), item.link.name, item.ns, object.xstats->size());
+    SLOG_DEBUG("{} {} of {} {} on {} in netns {} hold no readable record ({} bytes)", table_.kind,
+               table_.source == RecordSource::kXstats ? "xstats" : "options",
+               item.kind == ObjectKind::kQdisc ? "qdisc" : "class", DescribeObject(object),
+               item.link.name, item.ns, source->size());
     return;
   }
   for (std::size_t i = 0; i < metrics_.size(); ++i) {

@@ -105,6 +105,11 @@ ESTIMATED = [
 
 HTB_CLASS_RECORD = ["class_htb_borrows_total", "class_htb_ctokens_seconds",
                     "class_htb_giants_total", "class_htb_lends_total", "class_htb_tokens_seconds"]
+# What the exporter reads from htb's options: the classes' configuration and
+# the qdisc's direct packets.
+HTB_OPTIONS = ["class_htb_burst_bytes", "class_htb_cburst_bytes",
+               "class_htb_ceil_bytes_per_second", "class_htb_rate_bytes_per_second",
+               "qdisc_htb_direct_packets_total"]
 COMMON_NAMES = set(QDISC_METRICS.values()) | set(CLASS_METRICS.values())
 # One walk of the kernel per scrape, for every traffic-control collector.
 WALKS_PER_SCRAPE = 1
@@ -272,13 +277,14 @@ class ExporterAgainstKernel(unittest.TestCase):
 
     # --- tests ---
 
-    def test_scrape_is_well_formed_and_has_only_common_statistics_and_the_htb_class_record(self):
+    def test_scrape_is_well_formed_and_has_only_common_statistics_and_htbs_own(self):
         samples = self.own_samples()  # parsing fails on a repeated series
         self.assertTrue(samples, "no sample of the test's namespaces")
         other = sorted({s.name for s in samples} - COMMON_NAMES)
-        # Beyond them only the HTB class record (test_class_economics checks its
-        # values); no qdisc_htb_*: the kernel sends HTB's record with classes only.
-        self.assertEqual(HTB_CLASS_RECORD, other,
+        # Beyond them only the HTB class record and what htb's options hold
+        # (test_class_economics checks their values); no other qdisc_htb_*: the
+        # kernel sends HTB's record with classes only.
+        self.assertEqual(sorted(HTB_CLASS_RECORD + HTB_OPTIONS), other,
                          "samples of the test's namespaces beyond the common ones")
         self.assertNotIn("lo", {s.labels["device"] for s in samples})
         self.assertIn("exporter_build_info", {s.name for s in self.samples()})

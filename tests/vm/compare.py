@@ -50,7 +50,8 @@ class Row:
     metric: str
     tc_key: str  # key in tc's JSON (qdiscs) or text (classes); None: not printed
     shown: str  # one of ALWAYS, IF_NONZERO, IF_PRINTED, NEVER, CLOCK
-    offset: object = 0  # raw dump: offset in the record, or name of a common counter
+    offset: object = 0  # raw dump: offset in the record, name of a common counter, or (option
+    # rows) the function of the options that computes the value
     fmt: str = "I"  # raw dump: struct format of the field
     scale: float = 1.0  # tc prints value / scale
     factor: float = 1.0  # the exporter exports the raw field times factor
@@ -143,6 +144,23 @@ XSTATS = {
         Row("qdisc_sfb_penaltydrop", "penaltydrop", ALWAYS, 4),
         Row("qdisc_sfb_queuedrop", "queuedrop", ALWAYS, 12),
     ],
+    "fq_pie": [  # struct tc_fq_pie_xstats
+        Row("qdisc_fq_pie_packets_in_total", "pkts_in", ALWAYS, 0),
+        Row("qdisc_fq_pie_dropped_total", "dropped", ALWAYS, 4),
+        Row("qdisc_fq_pie_overlimit_total", "overlimit", ALWAYS, 8),
+        Row("qdisc_fq_pie_overmemory_total", "overmemory", ALWAYS, 12),
+        Row("qdisc_fq_pie_ecn_mark_total", "ecn_mark", ALWAYS, 16),
+        Row("qdisc_fq_pie_new_flow_count_total", "new_flow_count", ALWAYS, 20),
+        Row("qdisc_fq_pie_new_flows_len", "new_flows_len", ALWAYS, 24),
+        Row("qdisc_fq_pie_old_flows_len", "old_flows_len", ALWAYS, 28),
+        Row("qdisc_fq_pie_memory_usage_bytes", "memory_used", ALWAYS, 32),
+    ],
+    "hhf": [  # struct tc_hhf_xstats
+        Row("qdisc_hhf_drop_overlimit_total", "drop_overlimit", ALWAYS, 0),
+        Row("qdisc_hhf_hh_overlimit_total", "hh_overlimit", ALWAYS, 4),
+        Row("qdisc_hhf_hh_tot_count_total", "tot_hh", ALWAYS, 8),
+        Row("qdisc_hhf_hh_cur_count", "cur_hh", ALWAYS, 12),
+    ],
     # The kernel attaches these three records to classes only, so a qdisc
     # dump carries none of them; the rows apply if a qdisc ever does.
     "sfq": [Row("qdisc_sfq_allot", None, NEVER, 0, "i")],  # struct tc_sfq_xstats
@@ -195,16 +213,88 @@ CLASS_XSTATS = {
 }
 FQ_CODEL_XSTATS_CLASS = 1
 # Kinds with a collector of their own whose qdiscs carry a record on Linux.
-KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb"}
+KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "fq_pie",
+                           "hhf"}
 # Kinds with a collector whose record the kernel sends with classes only.
 KINDS_WITH_CLASS_RECORD = {"htb", "hfsc", "sfq"}
 # Every kind the guest scenario sets up, and the class kinds it must yield.
 SCENARIO_QDISC_KINDS = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "sfq", "hfsc",
-                        "htb", "tbf", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf"}
-SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq"}
+                        "htb", "tbf", "mq", "ingress", "clsact", "cake", "fq_pie", "hhf",
+                        "drr", "qfq"}
+SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq", "drr", "qfq", "fq_codel"}
 FRACTION_TOLERANCE = 1e-5  # tc prints fractions with six significant digits
 CLOCK_TOLERANCE_NS = 50_000_000
 MAX_LISTED = 200
+
+
+# ---------------------------------------------------------------- options
+
+# Values the exporter reads from the options (TCA_OPTIONS) the kernel sends
+# with an object. tc prints them among the qdisc's JSON "options" and on an
+# htb class's header line (rates and sizes rounded: intervals); each is also
+# computed from the raw dump's options and must equal it exactly.
+TCA_HTB_PARMS, TCA_HTB_INIT, TCA_HTB_RATE64, TCA_HTB_CEIL64 = 1, 2, 6, 7
+NANOSECONDS_PER_PSCHED_TICK = 64
+
+
+def htb_direct_packets(options):
+    return float(netlink.field(options[TCA_HTB_INIT], 16, "I"))  # struct tc_htb_glob
+
+
+def htb_class_config(options):
+    """(rate, ceil, burst, cburst) of struct tc_htb_opt and the 64-bit rates:
+    rates in bytes per second, the buckets (psched ticks) in bytes at the rate
+    as tc prints them (whole microseconds, then whole bytes)."""
+    parms = options[TCA_HTB_PARMS]
+    rate, ceil = netlink.field(parms, 8, "I"), netlink.field(parms, 20, "I")
+    if TCA_HTB_RATE64 in options:
+        rate = netlink.field(options[TCA_HTB_RATE64], 0, "Q")
+    if TCA_HTB_CEIL64 in options:
+        ceil = netlink.field(options[TCA_HTB_CEIL64], 0, "Q")
+
+    def bucket(bytes_per_second, ticks):
+        return float(int(bytes_per_second * (ticks * NANOSECONDS_PER_PSCHED_TICK // 1000) / 1e6))
+
+    return (float(rate), float(ceil), bucket(rate, netlink.field(parms, 24, "I")),
+            bucket(ceil, netlink.field(parms, 28, "I")))
+
+
+QDISC_OPTIONS = {
+    "htb": [Row("qdisc_htb_direct_packets_total", "direct_packets_stat", ALWAYS,
+                htb_direct_packets)],
+}
+CLASS_OPTIONS = {
+    "htb": [
+        Row("class_htb_rate_bytes_per_second", "htb_rate", ALWAYS,
+            lambda options: htb_class_config(options)[0]),
+        Row("class_htb_ceil_bytes_per_second", "htb_ceil", ALWAYS,
+            lambda options: htb_class_config(options)[1]),
+        Row("class_htb_burst_bytes", "htb_burst", ALWAYS,
+            lambda options: htb_class_config(options)[2]),
+        Row("class_htb_cburst_bytes", "htb_cburst", ALWAYS,
+            lambda options: htb_class_config(options)[3]),
+    ],
+}
+
+
+def expect_option_rows(rows, labels, tc_obj, tc_after, raw_obj, problems):
+    """The samples of option rows: within tc's reading (an interval where tc
+    rounds) and equal to the value computed from the raw dump."""
+    expected = []
+    for row in rows:
+        values = [t[row.tc_key] for t in (tc_obj, tc_after) if t and row.tc_key in t]
+        where = f"{row.metric} {dict(labels)}"
+        if not values:
+            problems.append(f"tc did not print {row.tc_key} for {where}")
+            continue
+        e = Expected(row.metric, labels, row, values)
+        if raw_obj is not None:
+            e.raw_value = row.offset(raw_obj.options)
+            reason = Expected(row.metric, labels, row, values).judge(e.raw_value)
+            if reason:
+                problems.append(f"raw dump holds {e.raw_value} for {where}: {reason}")
+        expected.append(e)
+    return expected
 
 
 # ---------------------------------------------------------------- tc readers
@@ -239,12 +329,16 @@ class Expected:
             low, high = self.clock_range
             return None if low <= value <= high else f"outside clock range [{low}, {high}]"
         if self.tc_values:
-            readings = [v * self.row.scale if self.row.scale != 1 else v for v in self.tc_values]
+            # A value that tc rounds is the interval it stands for.
+            flat = [x for v in self.tc_values for x in (v if isinstance(v, tuple) else (v,))]
+            readings = [v * self.row.scale if self.row.scale != 1 else v for v in flat]
             low, high = min(readings), max(readings)
             slack = FRACTION_TOLERANCE * max(abs(high), 1.0) if self.row.scale != 1 else 0
-            if low - slack <= value <= high + slack:
-                return None
-            return f"tc printed {self.tc_values}"
+            if not low - slack <= value <= high + slack:
+                return f"tc printed {self.tc_values}"
+            if self.raw_value is not None and value != self.raw_value:
+                return f"raw dump holds {self.raw_value}"
+            return None
         if value == self.raw_value:
             return None
         return f"raw dump holds {self.raw_value}"
@@ -324,6 +418,11 @@ def expected_samples(rundir, problems, coverage):
                                                problems))
             elif q["kind"] in KINDS_WITH_CLASS_RECORD:
                 coverage.setdefault("no qdisc record", set()).add(q["kind"])
+            if q["kind"] in QDISC_OPTIONS:
+                coverage.setdefault("qdisc options", set()).add(q["kind"])
+                expected += expect_option_rows(
+                    QDISC_OPTIONS[q["kind"]], labels, q.get("options"),
+                    after.get(key, {}).get("options"), raw, problems)
         for dev in exported:
             expected += expected_classes(rundir, ns, dev, problems, coverage, clock)
     return [e for e in expected if e is not None]
@@ -352,6 +451,10 @@ def expected_classes(rundir, ns, dev, problems, coverage, clock):
             expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
         for row in class_record_rows(c["kind"], raw_obj):
             expected.append(expect_row(row, labels, c, None, raw_obj, clock, problems))
+        if c["kind"] in CLASS_OPTIONS:
+            coverage.setdefault("class options", set()).add(c["kind"])
+            expected += expect_option_rows(CLASS_OPTIONS[c["kind"]], labels, c, None, raw_obj,
+                                           problems)
     for key in raw:
         problems.append(f"class {key} of {ns}/{dev} is in the raw dump but tc did not list it")
     return expected
@@ -488,6 +591,10 @@ def check_coverage(scrape, coverage, problems):
     unexpected = KINDS_WITH_CLASS_RECORD & coverage.get("qdisc records", set())
     if unexpected:
         print(f"note: qdiscs of {sorted(unexpected)} carried a record of their own")
+    for side, kinds in (("qdisc options", QDISC_OPTIONS), ("class options", CLASS_OPTIONS)):
+        missing = set(kinds) - coverage.get(side, set())
+        if missing:
+            problems.append(f"no {side} read for: {sorted(missing)}")
     if not any(k[0] == "exporter_build_info" for k in scrape.samples):
         problems.append("exporter_build_info is missing")
 
@@ -517,8 +624,10 @@ def check_cake_flows(rundir, problems):
 
 
 def print_table(counts):
+    tables = [XSTATS, CLASS_XSTATS, QDISC_OPTIONS, CLASS_OPTIONS]
     rows = [(r.metric, r.tc_key or "(raw dump)", r.shown)
-            for r in COMMON_QDISC + COMMON_CLASS + [r for t in XSTATS.values() for r in t]]
+            for r in COMMON_QDISC + COMMON_CLASS + [r for t in tables for v in t.values()
+                                                    for r in v]]
     width = max(len(r[0]) for r in rows)
     print(f"{'metric':<{width}}  {'tc key':<18} {'tc prints it':<12} checked wrong")
     for metric, key, shown in rows:

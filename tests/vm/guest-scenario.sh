@@ -43,11 +43,17 @@ readonly OTHER_LINKS=(
   "default|tc-hfsc|setup_hfsc"
   "default|tc-cake|setup_cake"
   "vm-a|tc-mq|setup_mq"
+  "default|tc-htbdirect|setup_htb_direct"
+  "vm-a|tc-drr|setup_drr"
+  "vm-a|tc-qfq|setup_qfq"
 )
+# Links whose burst carries an skb priority, which drr and qfq (like htb) take
+# as the class id when no filter decides: device, priority.
+readonly PRIORITY_LINKS=("tc-drr|0x10001" "tc-qfq|0x10002")
 # Loaded in one go: on-demand loading starts one modprobe per kind, which is
 # slow in the emulated guest.
 readonly MODULES=(veth sch_htb sch_hfsc sch_cake sch_fq sch_codel sch_pie sch_red sch_choke
-  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress)
+  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress sch_drr sch_qfq)
 # 500 datagrams of 1000 bytes in 1.5 s per link: a third more than the 2 Mbit/s
 # shaper passes, so queues build up and stay full for about a second.
 readonly BURST_PACKETS=500
@@ -122,6 +128,33 @@ setup_cake() {
   tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit
 }
 
+# HTB without a default class: the burst matches no class and goes out
+# directly (direct_pkts). Buckets of sizes that tc prints exactly, and a class
+# whose rate and ceil need the kernel's 64-bit attributes (above 4 GB/s).
+setup_htb_direct() {
+  local ns="$1" dev="$2"
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: htb
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 htb rate 2mbit ceil 3mbit burst 3000 cburst 2500
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:10 htb rate 700kbit ceil 2mbit burst 2200 cburst 1700
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:2 htb rate 40gbit ceil 50gbit
+}
+
+# DRR and QFQ classes, chosen by the skb priority of the burst (see
+# PRIORITY_LINKS), each with the default fifo below it.
+setup_drr() {
+  local ns="$1" dev="$2"
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: drr
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 drr quantum 1500
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:2 drr quantum 3000
+}
+
+setup_qfq() {
+  local ns="$1" dev="$2"
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: qfq
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 qfq weight 10 maxpkt 1514
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:2 qfq weight 20 maxpkt 2000
+}
+
 # A root mq on a four-queue link, one child discipline per transmit queue, and
 # the peer's side watched by clsact.
 setup_mq() {
@@ -161,6 +194,10 @@ build_topology() {
     [[ "${fields[2]}" != setup_mq ]] || queues=4
     make_link "${fields[0]}" "${fields[1]}" "$index" "$queues"
     "${fields[2]}" "${fields[0]}" "${fields[1]}"
+    local with_priority
+    for with_priority in "${PRIORITY_LINKS[@]}"; do
+      [[ "${with_priority%|*}" != "${fields[1]}" ]] || targets[-1]+="/${with_priority#*|}"
+    done
     index=$((index + 1))
   done
   # An ingress qdisc on the peer of the first shaped link counts what arrives.

@@ -6,13 +6,11 @@
 // kernels send TCA_PIE_DQ_RATE_ESTIMATOR. An older record is widened to the
 // newer layout, so the field offsets below are those of the system header.
 
-#include <linux/netlink.h>
 #include <linux/pkt_sched.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 
 #include "collectors/disciplines/tables.hpp"
 
@@ -46,31 +44,20 @@ constexpr std::size_t kFieldsEnd = offsetof(tc_pie_xstats, ecn_mark) + sizeof(ui
 constexpr std::size_t kOldRecordSize = kFieldsEnd - kWord;
 static_assert(kOldRecordSize + kWord == sizeof(tc_pie_xstats));
 
-// Whether a sequence of netlink attributes holds one of type `wanted`. Stops
-// at the first malformed header.
-bool HasAttribute(std::span<const uint8_t> attributes, uint16_t wanted) {
-  constexpr std::size_t kHeader = NLA_HDRLEN;
-  std::size_t pos = 0;
-  while (pos + kHeader <= attributes.size()) {
-    nlattr header{};
-    std::memcpy(&header, attributes.data() + pos, sizeof(header));
-    if (header.nla_len < kHeader || header.nla_len > attributes.size() - pos) return false;
-    if ((header.nla_type & NLA_TYPE_MASK) == wanted) return true;
-    pos += NLA_ALIGN(header.nla_len);
-  }
-  return false;
-}
-
-// An object whose options were not kept gives no sign of an older kernel; the
-// current layout is assumed then.
-bool SendsCurrentLayout(const tc::TcObject& object) {
-  return object.options.empty() ||
-         HasAttribute({object.options.data(), object.options.size()}, TCA_PIE_DQ_RATE_ESTIMATOR);
+// Whether the record has the current layout: nothing when the options are
+// malformed. An object whose options were not kept gives no sign of an older
+// kernel; the current layout is assumed then.
+std::optional<bool> SendsCurrentLayout(const tc::TcObject& object) {
+  const auto options = OptionsOf<TCA_PIE_DQ_RATE_ESTIMATOR + 1>(object);
+  if (!options) return std::nullopt;
+  return object.options.empty() || (*options)[TCA_PIE_DQ_RATE_ESTIMATOR].has_value();
 }
 
 std::optional<XstatsRecord> ReadPieRecord(const DisciplineTable& table,
                                           const tc::TcObject& object) {
-  if (SendsCurrentLayout(object)) return ReadFixedRecord(table, object);
+  const std::optional<bool> current = SendsCurrentLayout(object);
+  if (!current) return std::nullopt;
+  if (*current) return ReadFixedRecord(table, object);
   const tc::Bytes& payload = *object.xstats;
   if (payload.size() < kOldRecordSize) return std::nullopt;
   XstatsRecord record;

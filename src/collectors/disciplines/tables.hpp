@@ -2,6 +2,7 @@
 // What the discipline tables of this folder share: the declarations of every
 // table of the list, and the compile-time checks their field lists go through.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "collectors/discipline.hpp"
 #include "collectors/disciplines/list.hpp"
+#include "tc/attributes.hpp"
 
 namespace shaperstat::collectors::disciplines {
 
@@ -43,6 +45,17 @@ std::optional<XstatsRecord> ReadRecordOfType(const DisciplineTable& table,
   std::memcpy(&type, payload.data(), sizeof(type));
   if (type != FormType) return std::nullopt;
   return ReadFixedRecord(table, object);
+}
+
+// The payloads of the object's options (TCA_OPTIONS) by attribute type, for
+// the types below N; nothing when the options are malformed.
+template <std::size_t N>
+std::optional<std::array<tc::AttributePayload, N>> OptionsOf(const tc::TcObject& object) {
+  std::array<tc::AttributePayload, N> by_type;
+  if (!tc::ReadAttributes({object.options.data(), object.options.size()}, by_type)) {
+    return std::nullopt;
+  }
+  return by_type;
 }
 
 }  // namespace shaperstat::collectors::disciplines

@@ -32,6 +32,7 @@ IFLA_IFNAME = 3
 IFF_LOOPBACK = 0x8
 
 TCA_KIND = 1
+TCA_OPTIONS = 2
 TCA_STATS = 3
 TCA_XSTATS = 4
 TCA_STATS2 = 7
@@ -177,6 +178,7 @@ class TcObject:
         self.is_qdisc = msg_type == RTM_NEWQDISC
         self.kind = attrs.get(TCA_KIND, b"").split(b"\0", 1)[0].decode()
         self.xstats = attrs.get(TCA_XSTATS)
+        self.options = attributes(attrs.get(TCA_OPTIONS, b""))
         self.has_stats2 = TCA_STATS2 in attrs
         self.stats = counters(attrs)
 

@@ -21,6 +21,10 @@ DROPPED = re.compile(r"\(dropped (\d+), overlimits (\d+) requeues (\d+)\)")
 BACKLOG = re.compile(r"\bbacklog (\d+)([KM]?)b (\d+)p requeues (\d+)")
 EST_RATE = re.compile(r"\brate (\d+)([KMGT]?)bit (\d+)pps")
 RATE_UNITS = {"": 1, "K": 10**3, "M": 10**6, "G": 10**9, "T": 10**12}
+# An htb class's configuration on its header line (`tc -d`): rate and ceil in
+# bits, the buckets as sizes ("burst 4Kb/1 mpu 0b cburst 1599b/1").
+HTB_CONFIG = re.compile(r"\brate (\d+)([KMGT]?)bit ceil (\d+)([KMGT]?)bit\b.*"
+                        r"\bburst (\d+)([KM]?)b\b.*\bcburst (\d+)([KM]?)b\b")
 COUNTERS = ("bytes", "packets", "drops", "overlimits", "requeues", "qlen", "backlog")
 
 
@@ -84,9 +88,23 @@ def parse_class_text(text):
         if header:
             kind, handle, root, parent = header.groups()
             classes.append({"kind": kind, "handle": handle, "parent": "root" if root else parent})
+            read_htb_config(line, classes[-1])
         elif classes:
             read_class_line(line, classes[-1])
     return classes
+
+
+def read_htb_config(line, entry):
+    """An htb class's rate and ceil (bytes per second) and its two buckets
+    (bytes), as entry["htb_rate"], "htb_ceil", "htb_burst", "htb_cburst"."""
+    m = HTB_CONFIG.search(line)
+    if m is None:
+        return
+    rate, rate_unit, ceil, ceil_unit, burst, burst_unit, cburst, cburst_unit = m.groups()
+    entry["htb_rate"] = rate_interval(int(rate), rate_unit)
+    entry["htb_ceil"] = rate_interval(int(ceil), ceil_unit)
+    entry["htb_burst"] = size_interval(int(burst), burst_unit)
+    entry["htb_cburst"] = size_interval(int(cburst), cburst_unit)
 
 
 def read_class_line(line, entry):

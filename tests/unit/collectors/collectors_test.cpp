@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <linux/pkt_sched.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collectors/build_info.hpp"
@@ -788,6 +790,66 @@ TEST(DisciplineCollector, ClassRecordsGoToTheClassTablesWithClassLabels) {
                  "class_fq_codel_lastcount gauge default eth0 fq_codel 10:5 10: 0.000000",
                  "class_fq_codel_dropping gauge default eth0 fq_codel 10:5 10: 0.000000",
                  "class_fq_codel_drop_next_seconds gauge default eth0 fq_codel 10:5 10: 0.000000"));
+}
+
+// One netlink attribute of an options nest, padded, stored as an object's options.
+template <typename T>
+void SetOption(tc::TcObject& object, uint16_t type, const T& payload) {
+  std::vector<uint8_t> bytes(NLA_ALIGN(NLA_HDRLEN + sizeof(T)), 0);
+  const nlattr header{static_cast<uint16_t>(NLA_HDRLEN + sizeof(T)), type};
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  std::memcpy(bytes.data() + NLA_HDRLEN, &payload, sizeof(T));
+  object.options.assign(bytes.begin(), bytes.end());
+}
+
+// htb's options become the qdisc's direct packets (a counter) and the class's
+// rates and buckets (gauges), labelled like the other families of their side;
+// options that cannot be walked leave the qdisc without them and say so.
+TEST(DisciplineCollector, HtbOptionsBecomeQdiscAndClassFamiliesAndMalformedOnesAreSkipped) {
+  FakeKernel kernel;
+  FakeNamespace ns;
+  ns.links = {Link(2, "eth0")};
+  auto qdisc = WithStats(Object(2, "htb", 0x10000, 0xFFFFFFFF), 1);
+  SetOption(qdisc, TCA_HTB_INIT, tc_htb_glob{TC_HTB_PROTOVER, 10, 0, 0, 42});
+  auto malformed = WithStats(Object(2, "htb", 0x20000, 0x10010), 1);
+  SetOption(malformed, TCA_HTB_INIT, tc_htb_glob{TC_HTB_PROTOVER, 10, 0, 0, 42});
+  malformed.options[0] = 0xFF;  // a length past the end of the nest
+  tc_htb_opt opt{};
+  opt.rate.rate = 125000;
+  opt.ceil.rate = 250000;
+  opt.buffer = 100000;  // 6400 us: 800 bytes at the rate
+  opt.cbuffer = 25000;  // 1600 us: 400 bytes at the ceil
+  auto htb_class = WithStats(Object(2, "htb", 0x10010, 0x10000), 1);
+  SetOption(htb_class, TCA_HTB_PARMS, opt);
+  ns.qdiscs.push_back(std::move(qdisc));
+  ns.qdiscs.push_back(std::move(malformed));
+  ns.classes[2].push_back(std::move(htb_class));
+  kernel.namespaces = {{"default", ns}};
+  const Scraped scraped = Scrape(kernel);
+
+  std::vector<std::string> lines;
+  for (const metrics::Sample& s : scraped.samples) {
+    const std::string& name = s.desc->name;
+    if (name != "qdisc_htb_direct_packets_total" && !name.starts_with("class_htb_rate") &&
+        !name.starts_with("class_htb_ceil") && !name.ends_with("burst_bytes")) {
+      continue;
+    }
+    std::string line =
+        name + (s.desc->type == metrics::MetricType::kCounter ? " counter" : " gauge");
+    for (const auto& value : s.label_values.values()) line += " " + value;
+    lines.push_back(line + " " + std::to_string(s.value));
+  }
+  EXPECT_THAT(lines,
+              ::testing::UnorderedElementsAre(
+                  "qdisc_htb_direct_packets_total counter default eth0 htb 1: root 42.000000",
+                  "class_htb_rate_bytes_per_second gauge default eth0 htb 1:10 1: 125000.000000",
+                  "class_htb_ceil_bytes_per_second gauge default eth0 htb 1:10 1: 250000.000000",
+                  "class_htb_burst_bytes gauge default eth0 htb 1:10 1: 800.000000",
+                  "class_htb_cburst_bytes gauge default eth0 htb 1:10 1: 400.000000"));
+  EXPECT_TRUE(std::any_of(scraped.log.begin(), scraped.log.end(), [](const std::string& line) {
+    return line.find("htb options of qdisc") != std::string::npos &&
+           line.find("hold no readable record (24 bytes)") != std::string::npos;
+  }));
 }
 
 }  // namespace

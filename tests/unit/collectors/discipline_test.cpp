@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,14 +62,16 @@ tc::TcObject Object(std::string kind, std::optional<Bytes> xstats, Bytes options
   return object;
 }
 
-const DisciplineTable& TableFor(std::string_view kind, ObjectKind objects = ObjectKind::kQdisc) {
+constexpr ObjectKind kClass = ObjectKind::kClass;
+constexpr RecordSource kOptions = RecordSource::kOptions;
+
+const DisciplineTable& TableFor(std::string_view kind, ObjectKind objects = ObjectKind::kQdisc,
+                                RecordSource source = RecordSource::kXstats) {
   for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->kind == kind && table->objects == objects) return *table;
+    if (table->kind == kind && table->objects == objects && table->source == source) return *table;
   }
   throw std::invalid_argument("no table for kind " + std::string(kind));
 }
-
-constexpr ObjectKind kClass = ObjectKind::kClass;
 
 // What a collector emits for the object: every field's metric name and value,
 // in the table's order; nothing when the object holds no record.
@@ -156,6 +159,57 @@ Samples FqSamples(const tc_fq_qd_stats& fq, uint64_t fastpath) {
           {"qdisc_fq_fast_path_packets", fastpath}};
 }
 
+// --- HTB's options -------------------------------------------------------------
+
+Bytes Attribute(uint16_t type, const Bytes& payload) {
+  const nlattr header{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), type};
+  Bytes attribute = Concat({BytesOf(header), payload});
+  attribute.resize(NLA_ALIGN(attribute.size()), 0);
+  return attribute;
+}
+
+// tc_htb_opt with the given rates (bytes per second) and buckets (psched ticks).
+tc_htb_opt HtbOpt(uint32_t rate, uint32_t ceil, uint32_t buffer, uint32_t cbuffer) {
+  tc_htb_opt opt{};
+  opt.rate.rate = rate;
+  opt.ceil.rate = ceil;
+  opt.buffer = buffer;
+  opt.cbuffer = cbuffer;
+  opt.quantum = 12500;
+  opt.prio = 1;
+  return opt;
+}
+
+// A class's options as the kernel sends them: TCA_HTB_PARMS, then the 64-bit
+// rates where given.
+Bytes HtbClassOptions(const tc_htb_opt& opt, std::optional<uint64_t> rate64 = std::nullopt,
+                      std::optional<uint64_t> ceil64 = std::nullopt) {
+  Bytes options = Attribute(TCA_HTB_PARMS, BytesOf(opt));
+  if (rate64) options = Concat({options, Attribute(TCA_HTB_RATE64, BytesOf(*rate64))});
+  if (ceil64) options = Concat({options, Attribute(TCA_HTB_CEIL64, BytesOf(*ceil64))});
+  return options;
+}
+
+// A qdisc's options: TCA_HTB_INIT with `direct_pkts`, and the direct queue's length.
+Bytes HtbQdiscOptions(uint32_t direct_pkts) {
+  const tc_htb_glob glob{TC_HTB_PROTOVER, 10, 0x20, 0, direct_pkts};
+  return Concat({Attribute(TCA_HTB_INIT, BytesOf(glob)),
+                 Attribute(TCA_HTB_DIRECT_QLEN, BytesOf(uint32_t{1000}))});
+}
+
+// Options each options table reads, for the cases that need any readable ones.
+Bytes ReadableOptions(const DisciplineTable& table) {
+  return table.objects == kClass ? HtbClassOptions(HtbOpt(125000, 250000, 80000, 80000))
+                                 : HtbQdiscOptions(7);
+}
+
+Samples HtbClassSamples(double rate, double ceil, double burst, double cburst) {
+  return {{"class_htb_rate_bytes_per_second", rate},
+          {"class_htb_ceil_bytes_per_second", ceil},
+          {"class_htb_burst_bytes", burst},
+          {"class_htb_cburst_bytes", cburst}};
+}
+
 // --- every metric of every kind ----------------------------------------------
 
 // One object and the samples it must yield, names in emission order. Dumps
@@ -168,6 +222,7 @@ struct KindCase {
   Bytes options;
   Samples expected;
   ObjectKind objects = ObjectKind::kQdisc;
+  RecordSource source = RecordSource::kXstats;
 };
 
 std::ostream& operator<<(std::ostream& out, const KindCase& c) { return out << c.label; }
@@ -232,18 +287,13 @@ std::vector<KindCase> KindCases() {
                    kPieOptionsWithoutEstimator, PieSamples(pie)});
   cases.push_back({"pie_options_not_kept", "pie", BytesOf(pie), {}, PieSamples(pie)});
   // The option list is walked by aligned attribute lengths, types without
-  // their flag bits, and not past a header that overruns the list.
+  // their flag bits.
   const Bytes padded_attribute = {5, 0, 99, 0, 0xAB, 0, 0, 0};
   cases.push_back({"pie_estimator_after_padded_attribute", "pie", BytesOf(pie),
                    Concat({padded_attribute, U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)}),
                    PieSamples(pie)});
   cases.push_back({"pie_estimator_with_flag_bits", "pie", BytesOf(pie),
                    U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR | NLA_F_NET_BYTEORDER, 1),
-                   PieSamples(pie)});
-  const Bytes overrunning_attribute = {200, 0, TCA_PIE_LIMIT, 0, 0, 0, 0, 0};
-  cases.push_back({"pie_estimator_behind_overrunning_attribute", "pie",
-                   BytesOf(WithoutEstimator(pie)),
-                   Concat({overrunning_attribute, U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)}),
                    PieSamples(pie)});
 
   const auto red = Patterned<tc_red_xstats>();
@@ -401,6 +451,105 @@ std::vector<KindCase> KindCases() {
                    {},
                    {{"class_qfq_weight", qfq.weight}, {"class_qfq_lmax_bytes", qfq.lmax}},
                    kClass});
+
+  const auto fq_pie = Patterned<tc_fq_pie_xstats>();
+  cases.push_back({"fq_pie",
+                   "fq_pie",
+                   BytesOf(fq_pie),
+                   {},
+                   {{"qdisc_fq_pie_packets_in_total", fq_pie.packets_in},
+                    {"qdisc_fq_pie_dropped_total", fq_pie.dropped},
+                    {"qdisc_fq_pie_overlimit_total", fq_pie.overlimit},
+                    {"qdisc_fq_pie_overmemory_total", fq_pie.overmemory},
+                    {"qdisc_fq_pie_ecn_mark_total", fq_pie.ecn_mark},
+                    {"qdisc_fq_pie_new_flow_count_total", fq_pie.new_flow_count},
+                    {"qdisc_fq_pie_new_flows_len", fq_pie.new_flows_len},
+                    {"qdisc_fq_pie_old_flows_len", fq_pie.old_flows_len},
+                    {"qdisc_fq_pie_memory_usage_bytes", fq_pie.memory_usage}}});
+  const auto hhf = Patterned<tc_hhf_xstats>();
+  cases.push_back({"hhf",
+                   "hhf",
+                   BytesOf(hhf),
+                   {},
+                   {{"qdisc_hhf_drop_overlimit_total", hhf.drop_overlimit},
+                    {"qdisc_hhf_hh_overlimit_total", hhf.hh_overlimit},
+                    {"qdisc_hhf_hh_tot_count_total", hhf.hh_tot_count},
+                    {"qdisc_hhf_hh_cur_count", hhf.hh_cur_count}}});
+
+  // HTB's options. The buckets come in psched ticks (64 ns) and become bytes
+  // at their rate as tc prints them: whole microseconds first, then whole
+  // bytes. 66666 ticks are 4266.624 us; at 375000 B/s 4266 us hold 1599.75 B.
+  cases.push_back({"qdisc_htb_options",
+                   "htb",
+                   {},
+                   HtbQdiscOptions(492),
+                   {{"qdisc_htb_direct_packets_total", 492}},
+                   ObjectKind::kQdisc,
+                   kOptions});
+  cases.push_back({"qdisc_htb_options_largest_direct_packets",
+                   "htb",
+                   {},
+                   HtbQdiscOptions(std::numeric_limits<uint32_t>::max()),
+                   {{"qdisc_htb_direct_packets_total", 4294967295.0}},
+                   ObjectKind::kQdisc,
+                   kOptions});
+  cases.push_back({"class_htb_options",
+                   "htb",
+                   {},
+                   HtbClassOptions(HtbOpt(125000, 375000, 66666, 66666)),
+                   HtbClassSamples(125000, 375000, 533, 1599),
+                   kClass,
+                   kOptions});
+  cases.push_back({"class_htb_options_exact_buckets",
+                   "htb",
+                   {},
+                   HtbClassOptions(HtbOpt(250000, 250000, 100000, 25000)),
+                   HtbClassSamples(250000, 250000, 1600, 400),
+                   kClass,
+                   kOptions});
+  // The microseconds are whole before the bytes are: at 1 GB/s one tick (64
+  // ns) is no byte, twenty (1.28 us) are 1000.
+  cases.push_back({"class_htb_options_whole_microseconds",
+                   "htb",
+                   {},
+                   HtbClassOptions(HtbOpt(1'000'000'000, 1'000'000'000, 1, 20)),
+                   HtbClassSamples(1e9, 1e9, 0, 1000),
+                   kClass,
+                   kOptions});
+  // Above 4 GB/s the kernel caps the 32-bit rates and sends the 64-bit ones.
+  constexpr uint32_t kCapped = std::numeric_limits<uint32_t>::max();
+  cases.push_back(
+      {"class_htb_options_64_bit_rates",
+       "htb",
+       {},
+       HtbClassOptions(HtbOpt(kCapped, kCapped, 15625, 156250), 5'000'000'000, 6'250'000'000),
+       HtbClassSamples(5e9, 6.25e9, 5e6, 6.25e7),
+       kClass,
+       kOptions});
+  cases.push_back(
+      {"class_htb_options_64_bit_ceil_only",
+       "htb",
+       {},
+       HtbClassOptions(HtbOpt(125000, kCapped, 15625, 15625), std::nullopt, 0x1'0000'0000),
+       HtbClassSamples(125000, 4294967296.0, 125, 4294967),
+       kClass,
+       kOptions});
+  cases.push_back({"class_htb_options_largest_buckets",
+                   "htb",
+                   {},
+                   HtbClassOptions(HtbOpt(kCapped, kCapped, kCapped, kCapped), uint64_t{1} << 40,
+                                   uint64_t{1} << 40),
+                   HtbClassSamples(0x1p40, 0x1p40, 302231453865718, 302231453865718),
+                   kClass,
+                   kOptions});
+  cases.push_back({"class_htb_options_after_other_attributes",
+                   "htb",
+                   {},
+                   Concat({Attribute(TCA_HTB_PAD, {}), Attribute(99, Bytes(6, 0xFF)),
+                           HtbClassOptions(HtbOpt(125000, 375000, 66666, 66666))}),
+                   HtbClassSamples(125000, 375000, 533, 1599),
+                   kClass,
+                   kOptions});
   return cases;
 }
 
@@ -409,7 +558,7 @@ class KindTest : public testing::TestWithParam<KindCase> {};
 TEST_P(KindTest, YieldsEveryMetricInOrder) {
   const KindCase& c = GetParam();
   const std::optional<Samples> samples =
-      Emit(TableFor(c.kind, c.objects), Object(c.kind, c.xstats, c.options));
+      Emit(TableFor(c.kind, c.objects, c.source), Object(c.kind, c.xstats, c.options));
   ASSERT_TRUE(samples.has_value());
   EXPECT_EQ(*samples, c.expected);
 }
@@ -540,6 +689,7 @@ struct AbsentCase {
   std::optional<Bytes> xstats;
   Bytes options;
   ObjectKind objects = ObjectKind::kQdisc;
+  RecordSource source = RecordSource::kXstats;
 };
 
 std::ostream& operator<<(std::ostream& out, const AbsentCase& c) { return out << c.label; }
@@ -578,6 +728,12 @@ std::vector<AbsentCase> AbsentCases() {
       {"cbq_short", "cbq", "cbq", Truncated(BytesOf(tc_cbq_xstats{}), 15), {}},
       {"pie_short_with_estimator", "pie", "pie", Bytes(39, 0), kPieOptionsWithEstimator},
       {"pie_short_without_estimator", "pie", "pie", Bytes(35, 0), kPieOptionsWithoutEstimator},
+      // Options that cannot be walked tell no layout.
+      {"pie_options_with_overrunning_attribute", "pie", "pie", BytesOf(tc_pie_xstats{}),
+       Concat({Bytes{200, 0, TCA_PIE_LIMIT, 0, 0, 0, 0, 0},
+               U32Attribute(TCA_PIE_DQ_RATE_ESTIMATOR, 1)})},
+      {"pie_options_with_trailing_bytes", "pie", "pie", BytesOf(tc_pie_xstats{}),
+       Concat({kPieOptionsWithEstimator, Bytes{1, 0}})},
       {"fq_codel_short_qdisc_form",
        "fq_codel",
        "fq_codel",
@@ -630,10 +786,52 @@ std::vector<AbsentCase> AbsentCases() {
       {"class_fq_codel_no_type_word", "fq_codel", "fq_codel", Bytes(3, 1), {}, kClass},
       {"class_drr_given_qfq", "drr", "qfq", LongPayload(kClass), {}, kClass},
       {"class_htb_given_hfsc", "htb", "hfsc", LongPayload(kClass), {}, kClass},
+      {"fq_pie_short", "fq_pie", "fq_pie", Truncated(BytesOf(tc_fq_pie_xstats{}), 35), {}},
+      {"hhf_short", "hhf", "hhf", Truncated(BytesOf(tc_hhf_xstats{}), 15), {}},
+      {"hhf_given_htb", "hhf", "htb", kLongPayload, {}},
   };
+  // Options: a struct shorter than its own, a 64-bit rate shorter than 64
+  // bits, a missing struct, an attribute that runs past the nest's end.
+  const tc_htb_opt opt = HtbOpt(125000, 375000, 66666, 66666);
+  const Bytes overrunning = {200, 0, TCA_HTB_DIRECT_QLEN, 0, 0, 0, 0, 0};
+  const std::vector<std::pair<std::string, Bytes>> class_options = {
+      {"short_parms", Attribute(TCA_HTB_PARMS, Truncated(BytesOf(opt), sizeof(opt) - 1))},
+      {"short_rate64", Concat({HtbClassOptions(opt), Attribute(TCA_HTB_RATE64, Bytes(4, 1))})},
+      {"short_ceil64", Concat({HtbClassOptions(opt), Attribute(TCA_HTB_CEIL64, Bytes(7, 1))})},
+      {"without_parms", Attribute(TCA_HTB_RATE64, BytesOf(uint64_t{1} << 33))},
+      {"overrunning_attribute", Concat({HtbClassOptions(opt), overrunning})},
+      {"trailing_bytes", Concat({HtbClassOptions(opt), Bytes(3, 0)})},
+  };
+  for (const auto& [label, options] : class_options) {
+    cases.push_back(
+        {"class_htb_options_" + label, "htb", "htb", std::nullopt, options, kClass, kOptions});
+  }
+  const tc_htb_glob glob{TC_HTB_PROTOVER, 10, 0, 0, 5};
+  const std::vector<std::pair<std::string, Bytes>> qdisc_options = {
+      {"short_init", Attribute(TCA_HTB_INIT, Truncated(BytesOf(glob), sizeof(glob) - 1))},
+      {"without_init", Attribute(TCA_HTB_DIRECT_QLEN, BytesOf(uint32_t{1000}))},
+      {"overrunning_attribute", Concat({overrunning, HtbQdiscOptions(5)})},
+  };
+  for (const auto& [label, options] : qdisc_options) {
+    cases.push_back(
+        {"qdisc_htb_options_" + label, "htb", "htb", std::nullopt, options, {}, kOptions});
+  }
   for (const DisciplineTable* table : DisciplineTables()) {
     const std::string kind(table->kind);
     const std::string side = table->objects == kClass ? "class_" : "";
+    if (table->source == kOptions) {
+      // Extended statistics but no options.
+      cases.push_back({side + kind + "_options_without_options",
+                       kind,
+                       kind,
+                       LongPayload(table->objects),
+                       {},
+                       table->objects,
+                       kOptions});
+      cases.push_back({side + kind + "_options_given_other_kind", kind, kind + "x", std::nullopt,
+                       ReadableOptions(*table), table->objects, kOptions});
+      continue;
+    }
     cases.push_back(
         {side + kind + "_without_xstats", kind, kind, std::nullopt, {}, table->objects});
   }
@@ -644,7 +842,7 @@ class AbsentTest : public testing::TestWithParam<AbsentCase> {};
 
 TEST_P(AbsentTest, YieldsNoRecord) {
   const AbsentCase& c = GetParam();
-  const DisciplineTable& table = TableFor(c.table_kind, c.objects);
+  const DisciplineTable& table = TableFor(c.table_kind, c.objects, c.source);
   EXPECT_FALSE(ReadRecord(table, Object(c.object_kind, c.xstats, c.options)).has_value());
 }
 
@@ -654,8 +852,10 @@ INSTANTIATE_TEST_SUITE_P(Disciplines, AbsentTest, testing::ValuesIn(AbsentCases(
 TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
   // The payload the mismatch cases use is readable once the kind matches.
   for (const DisciplineTable* table : DisciplineTables()) {
-    EXPECT_TRUE(ReadRecord(*table, Object(std::string(table->kind), LongPayload(table->objects)))
-                    .has_value())
+    const Bytes options = table->source == kOptions ? ReadableOptions(*table) : Bytes{};
+    EXPECT_TRUE(
+        ReadRecord(*table, Object(std::string(table->kind), LongPayload(table->objects), options))
+            .has_value())
         << table->collector;
   }
 }
@@ -663,12 +863,16 @@ TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
 // --- the set of tables ---------------------------------------------------------
 
 // Their collectors register qdisc tables first, then class tables, each side
-// in the order of their kinds' names, each kind once a side, and each is named
-// after its side and kind (fq_codel: QdiscFqCodel, ClassFqCodel).
+// in the order of their kinds' names, each kind once a side and source (the
+// options after the extended statistics), and each is named after its side,
+// kind and source (fq_codel: QdiscFqCodel, ClassFqCodel; htb's options:
+// ClassHtbOptions).
 TEST(DisciplineTables, ComeInOrderOfTheirKindsEachNamedAfterItsKind) {
-  std::pair<ObjectKind, std::string_view> previous{ObjectKind::kQdisc, ""};
+  std::tuple<ObjectKind, std::string_view, RecordSource> previous{ObjectKind::kQdisc, "",
+                                                                  RecordSource::kXstats};
   for (const DisciplineTable* table : DisciplineTables()) {
-    const std::pair<ObjectKind, std::string_view> current{table->objects, table->kind};
+    const std::tuple<ObjectKind, std::string_view, RecordSource> current{
+        table->objects, table->kind, table->source};
     EXPECT_LT(previous, current) << table->collector;
     previous = current;
     std::string name = table->objects == kClass ? "Class" : "Qdisc";
@@ -681,6 +885,7 @@ TEST(DisciplineTables, ComeInOrderOfTheirKindsEachNamedAfterItsKind) {
       name += word_start ? static_cast<char>(c - 'a' + 'A') : c;
       word_start = false;
     }
+    if (table->source == kOptions) name += "Options";
     EXPECT_EQ(table->collector, name);
   }
 }
@@ -720,12 +925,16 @@ TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
   }
 }
 
-// The class families follow Prometheus naming: a counter ends in _total and
-// nothing else does; a value in a unit other than the kernel's plain count
-// names the unit; the help says which kernel field it is.
-TEST(DisciplineTables, ClassFamiliesFollowPrometheusNaming) {
+// The class families and the qdisc families that came with them follow
+// Prometheus naming: a counter ends in _total and nothing else does; a value
+// in a unit other than the kernel's plain count names the unit; the help says
+// which kernel field it is. The older qdisc families keep their names.
+TEST(DisciplineTables, NewFamiliesFollowPrometheusNaming) {
+  const std::set<std::string_view> named_before = {
+      "QdiscCbq", "QdiscChoke", "QdiscCodel", "QdiscFq",  "QdiscFqCodel", "QdiscHfsc",
+      "QdiscHtb", "QdiscPie",   "QdiscRed",   "QdiscSfb", "QdiscSfq"};
   for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->objects != kClass) continue;
+    if (named_before.contains(table->collector)) continue;
     for (const XstatsField& field : table->fields) {
       SCOPED_TRACE(std::string(field.name));
       const bool counter = field.metric == metrics::MetricType::kCounter;

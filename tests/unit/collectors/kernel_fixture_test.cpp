@@ -31,6 +31,7 @@
 
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline.hpp"
+#include "collectors/disciplines/tables.hpp"
 #include "collectors/registry.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
@@ -208,7 +209,7 @@ std::optional<double> Reading(const Readings& readings, std::string_view key) {
 }
 
 // The classes of `tc -s -d class show dev X` (iproute2 6.1 prints no JSON for
-// classes), by "kind handle parent". Below a class's header line, a label word
+// classes), by "kind handle parent". On a class's lines, a label word
 // is followed by numbers: `Sent 5 bytes 2 pkt`, `backlog 0b 0p`. A number
 // keeps its unit only where tc writes it exactly; a backlog that tc rounds to
 // Kb or Mb is not read.
@@ -220,16 +221,18 @@ struct LabelledNumber {
 };
 
 constexpr LabelledNumber kClassNumbers[] = {
-    {"Sent", 1, "bytes", ""},         {"Sent", 3, "packets", ""},
-    {"(dropped", 1, "drops", ""},     {"overlimits", 1, "overlimits", ""},
-    {"requeues", 1, "requeues", ""},  {"backlog", 1, "backlog", "b"},
-    {"backlog", 2, "qlen", "p"},      {"lended:", 1, "lended", ""},
-    {"borrowed:", 1, "borrowed", ""}, {"giants:", 1, "giants", ""},
-    {"tokens:", 1, "tokens", ""},     {"ctokens:", 1, "ctokens", ""},
-    {"period", 1, "period", ""},      {"work", 1, "work", ""},
-    {"rtwork", 1, "rtwork", ""},      {"level", 1, "level", ""},
-    {"allot", 1, "allot", ""},        {"deficit", 1, "deficit", ""},
-    {"count", 1, "count", ""},        {"lastcount", 1, "lastcount", ""},
+    {"Sent", 1, "bytes", ""},          {"Sent", 3, "packets", ""},
+    {"(dropped", 1, "drops", ""},      {"overlimits", 1, "overlimits", ""},
+    {"requeues", 1, "requeues", ""},   {"backlog", 1, "backlog", "b"},
+    {"backlog", 2, "qlen", "p"},       {"lended:", 1, "lended", ""},
+    {"borrowed:", 1, "borrowed", ""},  {"giants:", 1, "giants", ""},
+    {"tokens:", 1, "tokens", ""},      {"ctokens:", 1, "ctokens", ""},
+    {"period", 1, "period", ""},       {"work", 1, "work", ""},
+    {"rtwork", 1, "rtwork", ""},       {"level", 1, "level", ""},
+    {"allot", 1, "allot", ""},         {"deficit", 1, "deficit", ""},
+    {"deficit", 1, "deficit", "b"},    {"count", 1, "count", ""},
+    {"lastcount", 1, "lastcount", ""}, {"weight", 1, "weight", ""},
+    {"maxpkt", 1, "lmax", ""},
 };
 
 std::optional<double> ParseNumber(std::string_view word, std::string_view unit) {
@@ -239,6 +242,38 @@ std::optional<double> ParseNumber(std::string_view word, std::string_view unit) 
   const std::string_view rest(end, static_cast<std::size_t>(word.data() + word.size() - end));
   if (rest != unit && rest != "," && rest != ")") return std::nullopt;
   return static_cast<double>(value);
+}
+
+// An htb class's configuration on its header line: rates in bits per second
+// (`rate 700Kbit ceil 2Mbit`), buckets in bytes (`burst 2199b/1 ... cburst
+// 1700b/1`), kept as bytes per second and bytes. A bucket that tc rounds to
+// Kb or Mb is not read.
+constexpr std::pair<std::string_view, std::string_view> kHtbConfigWords[] = {
+    {"rate", "htb_rate"}, {"ceil", "htb_ceil"}, {"burst", "htb_burst"}, {"cburst", "htb_cburst"}};
+
+std::optional<double> ParseRate(std::string_view word) {
+  constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"bit", 1}, {"Kbit", 1e3}, {"Mbit", 1e6}, {"Gbit", 1e9}, {"Tbit", 1e12}};
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(word.data() + word.size() - end));
+  for (const auto& [name, bits] : kUnits) {
+    if (unit == name) return static_cast<double>(value) * bits / 8;
+  }
+  return std::nullopt;
+}
+
+void ReadHtbConfig(const std::vector<std::string>& words, Readings& readings) {
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    for (const auto& [label, key] : kHtbConfigWords) {
+      if (words[i] != label) continue;
+      const std::string_view word = words[i + 1];
+      const auto value = label.ends_with("burst") ? ParseNumber(word.substr(0, word.find('/')), "b")
+                                                  : ParseRate(word);
+      if (value) readings[std::string(key)] = *value;
+    }
+  }
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -255,7 +290,9 @@ std::map<std::string, Readings> ParseClassText(const fs::path& path) {
     if (words.size() >= 4 && words[0] == "class") {
       const std::string parent = words[3] == "parent" && words.size() > 4 ? words[4] : words[3];
       current = &classes[words[1] + " " + words[2] + " " + parent];
-      continue;
+      // The header carries the class's options: htb's rates and buckets,
+      // qfq's weight and maximum packet.
+      if (words[1] == "htb") ReadHtbConfig(words, *current);
     }
     if (current == nullptr) continue;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -283,6 +320,15 @@ std::string TcQdiscKey(const Json& qdisc) {
   const std::string parent = qdisc.value("root", false) ? "root" : qdisc.value("parent", "none");
   return qdisc.at("dev").get<std::string>() + " " + qdisc.at("kind").get<std::string>() + " " +
          qdisc.at("handle").get<std::string>() + " " + parent;
+}
+
+// The qdiscs of `tc -s -d -j qdisc show` in a namespace, by QdiscKey.
+std::map<std::string, Json> ListedQdiscs(const std::string& ns) {
+  std::map<std::string, Json> listed;
+  for (const Json& qdisc : ParseTcJson(KernelData() / ("qdisc-" + ns + ".json"))) {
+    listed[TcQdiscKey(qdisc)] = qdisc;
+  }
+  return listed;
 }
 
 template <class Value>
@@ -434,6 +480,26 @@ constexpr PrintedField kPrintedFields[] = {
     {"qdisc_sfb_maxqlen", "maxqlen", Shown::kAlways},
     {"qdisc_sfb_penaltydrop", "penaltydrop", Shown::kAlways},
     {"qdisc_sfb_queuedrop", "queuedrop", Shown::kAlways},
+    {"qdisc_fq_pie_packets_in_total", "pkts_in", Shown::kAlways},
+    {"qdisc_fq_pie_dropped_total", "dropped", Shown::kAlways},
+    {"qdisc_fq_pie_overlimit_total", "overlimit", Shown::kAlways},
+    {"qdisc_fq_pie_overmemory_total", "overmemory", Shown::kAlways},
+    {"qdisc_fq_pie_ecn_mark_total", "ecn_mark", Shown::kAlways},
+    {"qdisc_fq_pie_new_flow_count_total", "new_flow_count", Shown::kAlways},
+    {"qdisc_fq_pie_new_flows_len", "new_flows_len", Shown::kAlways},
+    {"qdisc_fq_pie_old_flows_len", "old_flows_len", Shown::kAlways},
+    {"qdisc_fq_pie_memory_usage_bytes", "memory_used", Shown::kAlways},
+    {"qdisc_hhf_drop_overlimit_total", "drop_overlimit", Shown::kAlways},
+    {"qdisc_hhf_hh_overlimit_total", "hh_overlimit", Shown::kAlways},
+    {"qdisc_hhf_hh_tot_count_total", "tot_hh", Shown::kAlways},
+    {"qdisc_hhf_hh_cur_count", "cur_hh", Shown::kAlways},
+    // From the options: the qdisc's among tc's JSON "options", the class's on
+    // its header line.
+    {"qdisc_htb_direct_packets_total", "direct_packets_stat", Shown::kAlways},
+    {"class_htb_rate_bytes_per_second", "htb_rate", Shown::kAlways},
+    {"class_htb_ceil_bytes_per_second", "htb_ceil", Shown::kAlways},
+    {"class_htb_burst_bytes", "htb_burst", Shown::kIfPrinted},
+    {"class_htb_cburst_bytes", "htb_cburst", Shown::kIfPrinted},
     // Class records, as `tc -s -d class show` writes them.
     {"qdisc_htb_borrows", "borrowed", Shown::kAlways},
     {"qdisc_htb_ctokens", "ctokens", Shown::kAlways},
@@ -462,7 +528,6 @@ constexpr PrintedField kPrintedFields[] = {
     {"class_fq_codel_lastcount", "lastcount", Shown::kAlways},
     {"class_fq_codel_dropping", "dropping", Shown::kNever},
     {"class_fq_codel_drop_next_seconds", "drop_next", Shown::kNever},
-    // No drr or qfq class in the captures.
     {"class_drr_deficit_bytes", "deficit", Shown::kAlways},
     {"class_qfq_weight", "weight", Shown::kAlways},
     {"class_qfq_lmax_bytes", "lmax", Shown::kAlways},
@@ -475,9 +540,10 @@ const PrintedField* FindPrinted(std::string_view metric) {
   return nullptr;
 }
 
-const DisciplineTable* TableFor(std::string_view kind, ObjectKind objects) {
+const DisciplineTable* TableFor(std::string_view kind, ObjectKind objects,
+                                RecordSource source = RecordSource::kXstats) {
   for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->kind == kind && table->objects == objects) return table;
+    if (table->kind == kind && table->objects == objects && table->source == source) return table;
   }
   return nullptr;
 }
@@ -510,8 +576,8 @@ void ExpectFieldsMatch(const DisciplineTable& table, const XstatsRecord& record,
 
 // Kinds whose qdiscs carry a record of their own, and kinds whose record the
 // kernel sends with classes only.
-const std::set<std::string> kQdiscRecordKinds = {"fq_codel", "fq",    "codel", "pie",
-                                                 "red",      "choke", "sfb"};
+const std::set<std::string> kQdiscRecordKinds = {"fq_codel", "fq",  "codel",  "pie", "red",
+                                                 "choke",    "sfb", "fq_pie", "hhf"};
 const std::set<std::string> kClassRecordKinds = {"htb", "hfsc", "sfq"};
 
 // The top-level attributes of a message as [start, end) byte ranges (end
@@ -527,18 +593,6 @@ std::vector<std::pair<std::size_t, std::size_t>> AttributeSpans(const Bytes& mes
     pos += NLA_ALIGN(header.nla_len);
   }
   return spans;
-}
-
-bool HasAttribute(const Bytes& attributes, uint16_t type) {
-  std::size_t pos = 0;
-  while (pos + NLA_HDRLEN <= attributes.size()) {
-    nlattr header{};
-    std::memcpy(&header, attributes.data() + pos, sizeof(header));
-    if ((header.nla_type & NLA_TYPE_MASK) == type) return true;
-    if (header.nla_len < NLA_HDRLEN) return false;
-    pos += NLA_ALIGN(header.nla_len);
-  }
-  return false;
 }
 
 // The first `length` bytes of a message, its header saying so.
@@ -563,10 +617,7 @@ TEST(KernelFixtureTest, QdiscDumpsDecodeToTheQdiscsTcListedWithTheirCounters) {
       const std::string key = QdiscKey(links.names.at(object.ifindex), object);
       EXPECT_TRUE(decoded.emplace(key, std::move(object)).second) << "twice: " << key;
     }
-    std::map<std::string, Json> listed;
-    for (const Json& qdisc : ParseTcJson(KernelData() / ("qdisc-" + ns + ".json"))) {
-      listed[TcQdiscKey(qdisc)] = qdisc;
-    }
+    const std::map<std::string, Json> listed = ListedQdiscs(ns);
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(KeysOf(decoded), KeysOf(listed));
     for (const auto& [key, object] : decoded) {
@@ -582,10 +633,7 @@ TEST(KernelFixtureTest, DisciplineTablesReadQdiscRecordsAsTcPrintsThem) {
   for (const std::string& ns : Namespaces()) {
     SCOPED_TRACE("qdisc-" + ns);
     const Links links = ReadLinks(ns);
-    std::map<std::string, Json> listed;
-    for (const Json& qdisc : ParseTcJson(KernelData() / ("qdisc-" + ns + ".json"))) {
-      listed[TcQdiscKey(qdisc)] = qdisc;
-    }
+    const std::map<std::string, Json> listed = ListedQdiscs(ns);
     for (const tc::TcObject& object :
          DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
       const DisciplineTable* table = TableFor(object.kind, ObjectKind::kQdisc);
@@ -617,16 +665,52 @@ TEST(KernelFixtureTest, PieQdiscsSendTheEstimatorOption) {
          DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
       if (object.kind != "pie") continue;
       SCOPED_TRACE(ns + " pie " + tc::FormatQdiscHandle(object.handle));
-      EXPECT_TRUE(HasAttribute(object.options, TCA_PIE_DQ_RATE_ESTIMATOR));
+      const auto options = disciplines::OptionsOf<TCA_PIE_MAX + 1>(object);
+      ASSERT_TRUE(options.has_value()) << "malformed options";
+      EXPECT_TRUE((*options)[TCA_PIE_DQ_RATE_ESTIMATOR].has_value());
       seen = true;
     }
   }
   EXPECT_TRUE(seen) << "the fixtures hold no pie qdisc";
 }
 
+// The records some tables make of a qdisc's options hold what tc prints among
+// the qdisc's JSON "options"; a qdisc of an htb tree without a default class
+// counts the burst as direct packets.
+TEST(KernelFixtureTest, OptionTablesReadQdiscOptionsAsTcPrintsThem) {
+  std::set<std::string> kinds_checked;
+  double direct_packets = 0;
+  for (const std::string& ns : Namespaces()) {
+    SCOPED_TRACE("qdisc-" + ns);
+    const Links links = ReadLinks(ns);
+    const std::map<std::string, Json> listed = ListedQdiscs(ns);
+    for (const tc::TcObject& object :
+         DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
+      const DisciplineTable* table =
+          TableFor(object.kind, ObjectKind::kQdisc, RecordSource::kOptions);
+      if (table == nullptr) continue;
+      const std::string key = QdiscKey(links.names.at(object.ifindex), object);
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(listed.contains(key)) << "tc did not list it";
+      const std::optional<XstatsRecord> record = ReadRecord(*table, object);
+      ASSERT_TRUE(record.has_value()) << "no record read from TCA_OPTIONS";
+      ExpectFieldsMatch(*table, *record, NumbersOf(listed.at(key).at("options")));
+      for (const XstatsField& field : table->fields) {
+        if (field.name == "qdisc_htb_direct_packets_total") {
+          direct_packets += FieldValue(*record, field);
+        }
+      }
+      kinds_checked.insert(object.kind);
+    }
+  }
+  EXPECT_THAT(kinds_checked, ::testing::Contains("htb"));
+  EXPECT_GT(direct_packets, 0) << "no htb qdisc of the captures sent direct packets";
+}
+
 TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
   std::set<std::string> kinds_checked;
   std::set<std::string> class_kinds_checked;
+  std::set<std::string> option_kinds_checked;
   for (const std::string& ns : Namespaces()) {
     for (const std::string& dev : ReadLinks(ns).devices) {
       const std::string name = "class-" + ns + "-" + dev;
@@ -649,6 +733,13 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
           ExpectFieldsMatch(*class_table, *record, tc_readings);
           class_kinds_checked.insert(object.kind);
         }
+        if (const DisciplineTable* options_table =
+                TableFor(object.kind, ObjectKind::kClass, RecordSource::kOptions)) {
+          const std::optional<XstatsRecord> record = ReadRecord(*options_table, object);
+          ASSERT_TRUE(record.has_value()) << "no record read from TCA_OPTIONS";
+          ExpectFieldsMatch(*options_table, *record, tc_readings);
+          option_kinds_checked.insert(object.kind);
+        }
         const DisciplineTable* table = TableFor(object.kind, ObjectKind::kQdisc);
         if (table == nullptr) continue;
         const std::optional<XstatsRecord> record = ReadRecord(*table, object);
@@ -663,7 +754,9 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
     }
   }
   EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
-  EXPECT_THAT(class_kinds_checked, ::testing::IsSupersetOf({"htb", "hfsc", "fq_codel"}));
+  EXPECT_THAT(class_kinds_checked,
+              ::testing::IsSupersetOf({"htb", "hfsc", "fq_codel", "drr", "qfq"}));
+  EXPECT_THAT(option_kinds_checked, ::testing::Contains("htb"));
 }
 
 // The class collector exports a class's counters where tc prints them, and
