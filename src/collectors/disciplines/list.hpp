@@ -6,6 +6,7 @@
 // discipline is adding its file and its line here.
 
 #define SHAPERSTAT_DISCIPLINE_TABLES(TABLE) \
+  TABLE(kQdiscCake)                         \
   TABLE(kQdiscCbq)                          \
   TABLE(kQdiscChoke)                        \
   TABLE(kQdiscCodel)                        \

@@ -1,0 +1,36 @@
+#pragma once
+// Walking a sequence of netlink attributes held as bytes: a nest's payload, or
+// the options or statistics an object keeps raw.
+
+#include <linux/netlink.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace shaperstat::tc {
+
+// Calls visit(type, payload) for each attribute of `attributes` in order, with
+// the type stripped of its flag bits, until visit returns false. False when an
+// attribute is malformed: a header too short for itself, a length past the end,
+// or trailing bytes too few for a header. Every length is checked before use,
+// in unsigned arithmetic that cannot wrap.
+template <class Visit>
+bool ForEachAttribute(std::span<const uint8_t> attributes, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos < attributes.size()) {
+    if (attributes.size() - pos < NLA_HDRLEN) return false;
+    nlattr header{};
+    std::memcpy(&header, attributes.data() + pos, sizeof(header));
+    if (header.nla_len < NLA_HDRLEN || header.nla_len > attributes.size() - pos) return false;
+    const auto type = static_cast<uint16_t>(header.nla_type & NLA_TYPE_MASK);
+    if (!visit(type, attributes.subspan(pos + NLA_HDRLEN, header.nla_len - NLA_HDRLEN))) {
+      return true;
+    }
+    pos += NLA_ALIGN(header.nla_len);  // past the end only after the last attribute
+  }
+  return true;
+}
+
+}  // namespace shaperstat::tc
