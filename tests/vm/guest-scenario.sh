@@ -42,6 +42,8 @@ readonly OTHER_LINKS=(
   "default|tc-htb|setup_shape"
   "default|tc-hfsc|setup_hfsc"
   "default|tc-cake|setup_cake"
+  "vm-a|tc-cake4|setup_cake_diffserv4"
+  "vm-a|tc-cakebe|setup_cake_besteffort"
   "vm-a|tc-mq|setup_mq"
 )
 # Loaded in one go: on-demand loading starts one modprobe per kind, which is
@@ -120,6 +122,17 @@ setup_hfsc() {
 
 setup_cake() {
   tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit
+}
+
+# Four tins; a second burst to the same peer with skb priority 1:4, which cake
+# puts in its fourth tin (Voice), so that two tins carry traffic.
+setup_cake_diffserv4() {
+  tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit diffserv4
+  targets+=("${targets[-1]}/0x10004")
+}
+
+setup_cake_besteffort() {
+  tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit besteffort
 }
 
 # A root mq on a four-queue link, one child discipline per transmit queue, and
