@@ -680,7 +680,7 @@ TEST(KernelFixtureTest, CakeTinsReadAsTcPrintsThem) {
       modes.insert(mode);
     }
   }
-  EXPECT_FALSE(modes.empty()) << "the fixtures hold no cake qdisc";
+  EXPECT_THAT(modes, ::testing::IsSupersetOf({"diffserv3", "diffserv4", "besteffort"}));
 }
 
 // The pie qdiscs of a 6.1 kernel announce the record layout with the
