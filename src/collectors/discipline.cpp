@@ -1,9 +1,11 @@
 #include "collectors/discipline.hpp"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "collectors/disciplines/tables.hpp"
+#include "tc/attributes.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -30,6 +32,21 @@ double IntegerValue(const XstatsRecord& record, const XstatsField& field) {
   return 0.0;
 }
 
+// A 32- or 64-bit number attribute's value, widened; nothing for another length.
+std::optional<uint64_t> AttributeNumber(std::span<const uint8_t> payload) {
+  if (payload.size() == sizeof(uint32_t)) {
+    uint32_t value = 0;
+    std::memcpy(&value, payload.data(), sizeof(value));
+    return value;
+  }
+  if (payload.size() == sizeof(uint64_t)) {
+    uint64_t value = 0;
+    std::memcpy(&value, payload.data(), sizeof(value));
+    return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
@@ -52,6 +69,39 @@ const tc::Bytes* SourceBytes(const DisciplineTable& table, const tc::TcObject& o
       return object.options.empty() ? nullptr : &object.options;
   }
   return nullptr;
+}
+
+std::optional<XstatsRecord> ReadAttributeRecord(std::span<const uint8_t> attributes,
+                                                std::span<const XstatsField> fields,
+                                                std::size_t record_size) {
+  if (record_size > XstatsRecord::kCapacity) return std::nullopt;
+  constexpr std::size_t kSlot = sizeof(uint64_t);
+  XstatsRecord record;
+  record.size = record_size;
+  std::array<bool, XstatsRecord::kCapacity / kSlot> read{};
+  for (const XstatsField& field : fields) read[field.offset / kSlot] = true;
+  std::array<bool, XstatsRecord::kCapacity / kSlot> seen{};
+  bool numbers = true;
+  const bool walked =
+      tc::ForEachAttribute(attributes, [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (AttributeSlot(type) >= record_size || !read[type]) return true;
+        const std::optional<uint64_t> value = AttributeNumber(payload);
+        if (!value) {
+          numbers = false;
+          return false;
+        }
+        std::memcpy(record.bytes.data() + AttributeSlot(type), &*value, sizeof(*value));
+        seen[type] = true;
+        return true;
+      });
+  if (!walked || !numbers || seen != read) return std::nullopt;
+  return record;
+}
+
+std::optional<XstatsRecord> ReadAttributeRecord(const DisciplineTable& table,
+                                                const tc::TcObject& object) {
+  const tc::Bytes& payload = *SourceBytes(table, object);
+  return ReadAttributeRecord({payload.data(), payload.size()}, table.fields, table.record_size);
 }
 
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object) {

@@ -67,6 +67,24 @@ const tc::Bytes* SourceBytes(const DisciplineTable& table, const tc::TcObject& o
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
                                             const tc::TcObject& object);
 
+// Records that the kernel sends as a nest of numeric attributes rather than a
+// struct (cake's): each attribute's value, widened to 64 bits, lies at the
+// offset AttributeSlot(type), so the fields of such a table are kU64 fields at
+// those offsets, and a record of attribute types up to `max` takes
+// AttributeSlot(max + 1) bytes.
+constexpr std::size_t AttributeSlot(std::size_t type) { return type * sizeof(uint64_t); }
+
+// The record of a table of attribute slots read from a nest's payload. Nothing
+// when the nest is malformed, or when an attribute a field reads is missing or
+// is no 32- or 64-bit number. Attributes no field reads are skipped.
+std::optional<XstatsRecord> ReadAttributeRecord(std::span<const uint8_t> attributes,
+                                                std::span<const XstatsField> fields,
+                                                std::size_t record_size);
+
+// The same as a table's reader, from the object's extended statistics.
+std::optional<XstatsRecord> ReadAttributeRecord(const DisciplineTable& table,
+                                                const tc::TcObject& object);
+
 // The object's record for this table, or nothing (wrong kind, no source,
 // source not readable by the table).
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "collectors/build_info.hpp"
+#include "collectors/cake_tins.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline_collector.hpp"
 #include "collectors/guard.hpp"
@@ -72,6 +73,7 @@ void RegisterAll(Registry& registry) {
   for (const DisciplineTable* table : DisciplineTables()) {
     registry.Register(std::make_shared<DisciplineCollector>(*table));
   }
+  registry.Register(std::make_shared<CakeTinCollector>());
   registry.Register(NewClass());
   registry.Register(NewQdisc());
 }

@@ -1,9 +1,13 @@
 #pragma once
-// The attributes inside a nest whose payload the decoder keeps as bytes (the
-// options of a qdisc or class, TCA_OPTIONS): each one's payload by type, as a
-// discipline's own options are read by the table of its kind.
+// Walking a sequence of netlink attributes held as bytes: a nest's payload, or
+// the options or statistics an object keeps raw, as a discipline's table reads
+// them.
 
+#include <linux/netlink.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -11,15 +15,35 @@
 
 namespace shaperstat::tc {
 
+// Calls visit(type, payload) for each attribute of `attributes` in order, with
+// the type stripped of its flag bits, until visit returns false. False when an
+// attribute is malformed: a header too short for itself, a length past the end,
+// or trailing bytes too few for a header. Every length is checked before use,
+// in unsigned arithmetic that cannot wrap.
+template <class Visit>
+bool ForEachAttribute(std::span<const uint8_t> attributes, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos < attributes.size()) {
+    if (attributes.size() - pos < NLA_HDRLEN) return false;
+    nlattr header{};
+    std::memcpy(&header, attributes.data() + pos, sizeof(header));
+    if (header.nla_len < NLA_HDRLEN || header.nla_len > attributes.size() - pos) return false;
+    const auto type = static_cast<uint16_t>(header.nla_type & NLA_TYPE_MASK);
+    if (!visit(type, attributes.subspan(pos + NLA_HDRLEN, header.nla_len - NLA_HDRLEN))) {
+      return true;
+    }
+    pos += NLA_ALIGN(header.nla_len);  // past the end only after the last attribute
+  }
+  return true;
+}
+
 // An attribute's payload; nothing when the nest holds no attribute of its type.
 using AttributePayload = std::optional<std::span<const uint8_t>>;
 
-// Fills by_type[t] with the payload of the nest's attribute of type t (without
-// its flag bits; the last one of a type wins) for every t below
-// by_type.size(); attributes of other types are stepped over. The payloads
-// point into `attributes`. Fails, with by_type holding what came before, on a
-// header that is shorter than itself or runs past the end, and on trailing
-// bytes too few for a header.
+// Fills by_type[t] with the payload of the nest's attribute of type t (the
+// last one of a type wins) for every t below by_type.size(); attributes of
+// other types are stepped over. The payloads point into `attributes`. Fails,
+// with by_type holding what came before, on a malformed attribute.
 Status ReadAttributes(std::span<const uint8_t> attributes, std::span<AttributePayload> by_type);
 
 }  // namespace shaperstat::tc

@@ -163,11 +163,13 @@ Result<TcStats> ReadStats(const nlattr& attr) {
   return TcStats{s.bytes, s.packets, s.drops, s.overlimits, s.bps, s.pps, s.qlen, s.backlog};
 }
 
-Result<TcStats2> ReadStats2(const nlattr& nest) {
+// TCA_STATS2's counters; `app` is set to its TCA_STATS_APP, or null.
+Result<TcStats2> ReadStats2(const nlattr& nest, const nlattr*& app) {
   auto table = ParseNestedAttrs<TCA_STATS_MAX>(nest, "TCA_STATS2");
   if (!table) {
     return table.error();
   }
+  app = table.value()[TCA_STATS_APP];
   TcStats2 stats;
   if (const nlattr* basic = table.value()[TCA_STATS_BASIC]) {
     auto raw = ReadStruct<gnet_stats_basic>(*basic, kBasicSize, "TCA_STATS_BASIC");
@@ -256,14 +258,18 @@ Result<TcObject> DecodeTcObject(const nlmsghdr& message) {
     }
     object.stats = read.value();
   }
+  const nlattr* app = nullptr;
   if (const nlattr* stats2 = table[TCA_STATS2]) {
-    auto read = ReadStats2(*stats2);
+    auto read = ReadStats2(*stats2, app);
     if (!read) {
       return read.error();
     }
     object.stats2 = read.value();
   }
-  if (const nlattr* xstats = table[TCA_XSTATS]) {
+  // The kernel copies a discipline's own statistics into TCA_XSTATS too, but
+  // only those it writes as one struct: cake writes a nest of attributes into
+  // TCA_STATS2 alone.
+  if (const nlattr* xstats = table[TCA_XSTATS] != nullptr ? table[TCA_XSTATS] : app) {
     const auto payload = PayloadOf(*xstats);
     object.xstats.emplace(payload.begin(), payload.end());
   }

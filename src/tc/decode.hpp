@@ -28,7 +28,8 @@ Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message);
 
 // One RTM_NEWQDISC or RTM_NEWTCLASS message: the tcmsg words, TCA_KIND,
 // TCA_STATS, TCA_STATS2 (basic, queue and 64-bit packet counters), TCA_XSTATS
-// and TCA_OPTIONS as raw bytes. Other attributes are ignored.
+// (or, without it, TCA_STATS2's TCA_STATS_APP) and TCA_OPTIONS as raw bytes.
+// Other attributes are ignored.
 Result<TcObject> DecodeTcObject(const nlmsghdr& message);
 
 // DecodeTcObject in the form that DumpRecords takes: every message is a record.

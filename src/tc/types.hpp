@@ -63,7 +63,9 @@ struct TcObject {
   std::string kind;
   std::optional<TcStats> stats;
   std::optional<TcStats2> stats2;
-  std::optional<Bytes> xstats;  // raw TCA_XSTATS payload
+  // The discipline's own statistics: the raw TCA_XSTATS payload, or for a kind
+  // that sends them only inside TCA_STATS2 (cake), its TCA_STATS_APP payload.
+  std::optional<Bytes> xstats;
   Bytes options;                // raw TCA_OPTIONS payload (nested attributes)
 };
 

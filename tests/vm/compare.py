@@ -25,6 +25,7 @@ import glob
 import json
 import math
 import os
+import struct
 import sys
 from dataclasses import dataclass
 
@@ -212,6 +213,59 @@ CLASS_XSTATS = {
     ],
 }
 FQ_CODEL_XSTATS_CLASS = 1
+# cake's statistics are a nest of attributes in TCA_STATS2's TCA_STATS_APP:
+# the qdisc's own (offset: the TCA_CAKE_STATS_* type), then a nest of tins,
+# each a nest of TCA_CAKE_TIN_STATS_* (one entry each of tc's "tins" array).
+# tc prints them all; the tins' times in microseconds.
+NEST = "nest"
+CAKE = [
+    Row("qdisc_cake_capacity_estimate_bytes_per_second", "capacity_estimate", ALWAYS, 2, NEST),
+    Row("qdisc_cake_memory_limit_bytes", "memory_limit", ALWAYS, 3, NEST),
+    Row("qdisc_cake_memory_used_bytes", "memory_used", ALWAYS, 4, NEST),
+    Row("qdisc_cake_average_network_header_offset_bytes", "avg_hdr_offset", ALWAYS, 5, NEST),
+    Row("qdisc_cake_min_network_size_bytes", "min_network_size", ALWAYS, 6, NEST),
+    Row("qdisc_cake_max_network_size_bytes", "max_network_size", ALWAYS, 7, NEST),
+    Row("qdisc_cake_min_adjusted_size_bytes", "min_adj_size", ALWAYS, 8, NEST),
+    Row("qdisc_cake_max_adjusted_size_bytes", "max_adj_size", ALWAYS, 9, NEST),
+]
+CAKE_TIN_STATS = 10
+CAKE_TINS = [
+    Row("qdisc_cake_tin_sent_packets_total", "sent_packets", ALWAYS, 2, NEST),
+    Row("qdisc_cake_tin_sent_bytes_total", "sent_bytes", ALWAYS, 3, NEST),
+    Row("qdisc_cake_tin_dropped_packets_total", "drops", ALWAYS, 4, NEST),
+    Row("qdisc_cake_tin_ecn_marked_packets_total", "ecn_mark", ALWAYS, 8, NEST),
+    Row("qdisc_cake_tin_ack_dropped_packets_total", "ack_drops", ALWAYS, 6, NEST),
+    Row("qdisc_cake_tin_backlog_bytes", "backlog_bytes", ALWAYS, 11, NEST),
+    Row("qdisc_cake_tin_threshold_rate_bytes_per_second", "threshold_rate", ALWAYS, 12, NEST),
+    Row("qdisc_cake_tin_target_seconds", "target_us", ALWAYS, 13, NEST, MICROSECOND,
+        MICROSECOND),
+    Row("qdisc_cake_tin_interval_seconds", "interval_us", ALWAYS, 14, NEST, MICROSECOND,
+        MICROSECOND),
+    Row("qdisc_cake_tin_way_indirect_hits_total", "way_indirect_hits", ALWAYS, 15, NEST),
+    Row("qdisc_cake_tin_way_misses_total", "way_misses", ALWAYS, 16, NEST),
+    Row("qdisc_cake_tin_way_collisions_total", "way_collisions", ALWAYS, 17, NEST),
+    Row("qdisc_cake_tin_peak_delay_seconds", "peak_delay_us", ALWAYS, 18, NEST, MICROSECOND,
+        MICROSECOND),
+    Row("qdisc_cake_tin_average_delay_seconds", "avg_delay_us", ALWAYS, 19, NEST, MICROSECOND,
+        MICROSECOND),
+    Row("qdisc_cake_tin_base_delay_seconds", "base_delay_us", ALWAYS, 20, NEST, MICROSECOND,
+        MICROSECOND),
+    Row("qdisc_cake_tin_sparse_flows", "sparse_flows", ALWAYS, 21, NEST),
+    Row("qdisc_cake_tin_bulk_flows", "bulk_flows", ALWAYS, 22, NEST),
+    Row("qdisc_cake_tin_unresponsive_flows", "unresponsive_flows", ALWAYS, 23, NEST),
+    Row("qdisc_cake_tin_max_packet_size_bytes", "max_pkt_len", ALWAYS, 24, NEST),
+    Row("qdisc_cake_tin_flow_quantum_bytes", "flow_quantum", ALWAYS, 25, NEST),
+]
+# The tins' names as `tc -s qdisc show` heads their columns, by diffserv mode.
+EIGHT_TINS = [f"Tin {i}" for i in range(8)]
+CAKE_TIN_NAMES = {
+    "diffserv3": ["Bulk", "Best Effort", "Voice"],
+    "diffserv4": ["Bulk", "Best Effort", "Video", "Voice"],
+    "diffserv8": EIGHT_TINS,
+    "precedence": EIGHT_TINS,
+    "besteffort": ["Tin 0"],
+}
+SCENARIO_CAKE_MODES = {"diffserv3", "diffserv4", "besteffort"}
 # Kinds with a collector of their own whose qdiscs carry a record on Linux.
 KINDS_WITH_QDISC_RECORD = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb", "fq_pie",
                            "hhf"}
@@ -345,6 +399,8 @@ class Expected:
 
 
 def raw_field(obj, row):
+    if row.fmt == NEST:
+        return float(obj.nest[row.offset]) * row.factor
     if isinstance(row.offset, str):
         return float(obj.stats[row.offset]) if obj.stats else None
     return float(netlink.field(obj.xstats, row.offset, row.fmt)) * row.factor
@@ -423,9 +479,55 @@ def expected_samples(rundir, problems, coverage):
                 expected += expect_option_rows(
                     QDISC_OPTIONS[q["kind"]], labels, q.get("options"),
                     after.get(key, {}).get("options"), raw, problems)
+            if q["kind"] == "cake":
+                expected += expected_cake(labels, q, after.get(key), raw, clock, problems)
+                coverage.setdefault("cake modes", set()).add(q["options"].get("diffserv"))
         for dev in exported:
             expected += expected_classes(rundir, ns, dev, problems, coverage, clock)
     return [e for e in expected if e is not None]
+
+
+@dataclass
+class Nest:
+    """A nest of numeric attributes, read like a raw dump entry."""
+    nest: dict
+    stats: dict = None
+
+
+def read_nest(data):
+    """{type: value} of a nest's 32- and 64-bit attributes, and {type: payload}."""
+    payloads = netlink.attributes(data)
+    numbers = {t: struct.unpack_from({4: "=I", 8: "=Q"}[len(p)], p)[0]
+               for t, p in payloads.items() if len(p) in (4, 8)}
+    return numbers, payloads
+
+
+def expected_cake(labels, q, q_after, raw, clock, problems):
+    """The cake qdisc's own samples and those of each tin, judged by tc's JSON
+    and, independently of the exporter, by the raw dump's nest."""
+    where = dict(labels)
+    if raw.app is None:
+        problems.append(f"cake qdisc {where} sent no TCA_STATS_APP")
+        return []
+    numbers, payloads = read_nest(raw.app)
+    expected = [expect_row(row, labels, q, q_after, Nest(numbers), clock, problems)
+                for row in CAKE]
+    tins = [read_nest(p)[0] for _, p in sorted(netlink.attributes(
+        payloads.get(CAKE_TIN_STATS, b"")).items())]
+    printed = q.get("tins", [])
+    printed_after = (q_after or {}).get("tins", [])
+    names = CAKE_TIN_NAMES.get(q["options"].get("diffserv"), [])
+    if not (len(tins) == len(printed) == len(names)):
+        problems.append(f"cake qdisc {where}: {len(tins)} tins in the dump, {len(printed)} "
+                        f"printed by tc, {len(names)} named for its mode")
+        return expected
+    for index, (tin, name) in enumerate(zip(tins, names)):
+        tin_labels = tuple(sorted(labels + (("tin", str(index)), ("tin_name", name))))
+        after = printed_after[index] if index < len(printed_after) else None
+        for row in CAKE_TINS:
+            expected.append(expect_row(row, tin_labels, printed[index], after, Nest(tin), clock,
+                                       problems))
+    return expected
 
 
 def expected_classes(rundir, ns, dev, problems, coverage, clock):
@@ -588,6 +690,9 @@ def check_coverage(scrape, coverage, problems):
     missing = KINDS_WITH_QDISC_RECORD - coverage.get("qdisc records", set())
     if missing:
         problems.append(f"no qdisc carried the record of: {sorted(missing)}")
+    missing = SCENARIO_CAKE_MODES - coverage.get("cake modes", set())
+    if missing:
+        problems.append(f"no cake qdisc of the modes {sorted(missing)}")
     unexpected = KINDS_WITH_CLASS_RECORD & coverage.get("qdisc records", set())
     if unexpected:
         print(f"note: qdiscs of {sorted(unexpected)} carried a record of their own")
@@ -627,7 +732,7 @@ def print_table(counts):
     tables = [XSTATS, CLASS_XSTATS, QDISC_OPTIONS, CLASS_OPTIONS]
     rows = [(r.metric, r.tc_key or "(raw dump)", r.shown)
             for r in COMMON_QDISC + COMMON_CLASS + [r for t in tables for v in t.values()
-                                                    for r in v]]
+                                                    for r in v] + CAKE + CAKE_TINS]
     width = max(len(r[0]) for r in rows)
     print(f"{'metric':<{width}}  {'tc key':<18} {'tc prints it':<12} checked wrong")
     for metric, key, shown in rows:

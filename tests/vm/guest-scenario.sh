@@ -42,6 +42,8 @@ readonly OTHER_LINKS=(
   "default|tc-htb|setup_shape"
   "default|tc-hfsc|setup_hfsc"
   "default|tc-cake|setup_cake"
+  "vm-a|tc-cake4|setup_cake_diffserv4"
+  "vm-a|tc-cakebe|setup_cake_besteffort"
   "vm-a|tc-mq|setup_mq"
   "default|tc-htbdirect|setup_htb_direct"
   "vm-a|tc-drr|setup_drr"
@@ -153,6 +155,17 @@ setup_qfq() {
   tc_cmd "$ns" qdisc add dev "$dev" root handle 1: qfq
   tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 qfq weight 10 maxpkt 1514
   tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:2 qfq weight 20 maxpkt 2000
+}
+
+# Four tins; a second burst to the same peer with skb priority 1:4, which cake
+# puts in its fourth tin (Voice), so that two tins carry traffic.
+setup_cake_diffserv4() {
+  tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit diffserv4
+  targets+=("${targets[-1]}/0x10004")
+}
+
+setup_cake_besteffort() {
+  tc_cmd "$1" qdisc add dev "$2" root handle 1: cake bandwidth 2mbit besteffort
 }
 
 # A root mq on a four-queue link, one child discipline per transmit queue, and

@@ -7,6 +7,7 @@
 // statistics. Adding a discipline is adding its file and its line here.
 
 #define SHAPERSTAT_DISCIPLINE_TABLES(TABLE) \
+  TABLE(kQdiscCake)                         \
   TABLE(kQdiscCbq)                          \
   TABLE(kQdiscChoke)                        \
   TABLE(kQdiscCodel)                        \

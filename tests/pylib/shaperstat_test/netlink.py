@@ -40,6 +40,7 @@ TCA_STATS2 = 7
 TCA_STATS_BASIC = 1  # struct gnet_stats_basic: bytes u64, packets u32
 TCA_STATS_RATE_EST = 2  # struct gnet_stats_rate_est: bps, pps
 TCA_STATS_QUEUE = 3  # struct gnet_stats_queue: qlen, backlog, drops, requeues, overlimits
+TCA_STATS_APP = 4  # the discipline's own statistics (cake: a nest, sent only here)
 TCA_STATS_PKT64 = 8
 # struct tc_stats: bytes u64, packets, drops, overlimits, bps, pps, qlen, backlog u32
 TC_STATS = struct.Struct("=QIIIIIII")
@@ -180,6 +181,7 @@ class TcObject:
         self.xstats = attrs.get(TCA_XSTATS)
         self.options = attributes(attrs.get(TCA_OPTIONS, b""))
         self.has_stats2 = TCA_STATS2 in attrs
+        self.app = attributes(attrs[TCA_STATS2]).get(TCA_STATS_APP) if self.has_stats2 else None
         self.stats = counters(attrs)
 
     def handle_text(self):

@@ -11,11 +11,16 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "collectors/cake_tins.hpp"
+#include "tc/attributes.hpp"
+#include "unit/collectors/cake_statistics.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -265,6 +270,24 @@ std::vector<KindCase> KindCases() {
   cases.push_back(
       {"fq_longer_payload", "fq", FqPayload(fq, fastpath, 200), {}, FqSamples(fq, fastpath)});
   cases.push_back({"fq_empty_payload", "fq", {}, {}, FqSamples(tc_fq_qd_stats{}, 0)});
+
+  // cake's statistics are a nest of attributes, its tins among them.
+  using cake_nest::Value32;
+  using cake_nest::Value64;
+  cases.push_back(
+      {"cake",
+       "cake",
+       cake_nest::Statistics(3),
+       {},
+       {{"qdisc_cake_capacity_estimate_bytes_per_second",
+         Value64(TCA_CAKE_STATS_CAPACITY_ESTIMATE64, 0)},
+        {"qdisc_cake_memory_limit_bytes", Value32(TCA_CAKE_STATS_MEMORY_LIMIT, 0)},
+        {"qdisc_cake_memory_used_bytes", Value32(TCA_CAKE_STATS_MEMORY_USED, 0)},
+        {"qdisc_cake_average_network_header_offset_bytes", Value32(TCA_CAKE_STATS_AVG_NETOFF, 0)},
+        {"qdisc_cake_min_network_size_bytes", Value32(TCA_CAKE_STATS_MIN_NETLEN, 0)},
+        {"qdisc_cake_max_network_size_bytes", Value32(TCA_CAKE_STATS_MAX_NETLEN, 0)},
+        {"qdisc_cake_min_adjusted_size_bytes", Value32(TCA_CAKE_STATS_MIN_ADJLEN, 0)},
+        {"qdisc_cake_max_adjusted_size_bytes", Value32(TCA_CAKE_STATS_MAX_ADJLEN, 0)}}});
 
   const auto codel = Patterned<tc_codel_xstats>();
   cases.push_back({"codel",
@@ -716,6 +739,20 @@ Bytes LongPayload(ObjectKind objects) {
   return payload;
 }
 
+// cake's qdisc attributes but one.
+Bytes CakeWithout(uint16_t left_out) {
+  Bytes kept;
+  const Bytes all = cake_nest::QdiscAttributes();
+  tc::ForEachAttribute({all.data(), all.size()}, [&](uint16_t type, std::span<const uint8_t> p) {
+    if (type != left_out) {
+      const Bytes attribute = cake_nest::Attribute(type, Bytes(p.begin(), p.end()));
+      kept.insert(kept.end(), attribute.begin(), attribute.end());
+    }
+    return true;
+  });
+  return kept;
+}
+
 std::vector<AbsentCase> AbsentCases() {
   std::vector<AbsentCase> cases = {
       {"htb_short", "htb", "htb", Truncated(BytesOf(tc_htb_xstats{}), 19), {}},
@@ -784,6 +821,19 @@ std::vector<AbsentCase> AbsentCases() {
        {},
        kClass},
       {"class_fq_codel_no_type_word", "fq_codel", "fq_codel", Bytes(3, 1), {}, kClass},
+      {"cake_without_memory_used", "cake", "cake", CakeWithout(TCA_CAKE_STATS_MEMORY_USED), {}},
+      {"cake_16_bit_memory_used",
+       "cake",
+       "cake",
+       cake_nest::Concat({CakeWithout(TCA_CAKE_STATS_MEMORY_USED),
+                          cake_nest::Number<uint16_t>(TCA_CAKE_STATS_MEMORY_USED, 1)}),
+       {}},
+      {"cake_cut_inside_an_attribute",
+       "cake",
+       "cake",
+       Truncated(cake_nest::QdiscAttributes(), cake_nest::QdiscAttributes().size() - 2),
+       {}},
+      {"cake_upper_case", "cake", "CAKE", cake_nest::Statistics(1), {}},
       {"class_drr_given_qfq", "drr", "qfq", LongPayload(kClass), {}, kClass},
       {"class_htb_given_hfsc", "htb", "hfsc", LongPayload(kClass), {}, kClass},
       {"fq_pie_short", "fq_pie", "fq_pie", Truncated(BytesOf(tc_fq_pie_xstats{}), 35), {}},
@@ -850,12 +900,13 @@ INSTANTIATE_TEST_SUITE_P(Disciplines, AbsentTest, testing::ValuesIn(AbsentCases(
                          [](const auto& info) { return info.param.label; });
 
 TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
-  // The payload the mismatch cases use is readable once the kind matches.
+  // The payload the mismatch cases use is readable once the kind matches; the
+  // tables of attribute nests read cake's statistics instead.
   for (const DisciplineTable* table : DisciplineTables()) {
+    const bool nest = table->read == static_cast<RecordReader>(&ReadAttributeRecord);
+    const Bytes payload = nest ? cake_nest::Statistics(1) : LongPayload(table->objects);
     const Bytes options = table->source == kOptions ? ReadableOptions(*table) : Bytes{};
-    EXPECT_TRUE(
-        ReadRecord(*table, Object(std::string(table->kind), LongPayload(table->objects), options))
-            .has_value())
+    EXPECT_TRUE(ReadRecord(*table, Object(std::string(table->kind), payload, options)).has_value())
         << table->collector;
   }
 }
@@ -913,6 +964,11 @@ TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
       "class_requeue_total",
   };
   std::set<std::string_view> members;
+  for (const XstatsField& field : CakeTinFields()) {
+    EXPECT_TRUE(names.insert(field.name).second) << field.name;
+    EXPECT_TRUE(members.insert(field.member).second) << field.member;
+    EXPECT_TRUE(field.name.starts_with("qdisc_cake_tin_")) << field.name;
+  }
   for (const DisciplineTable* table : DisciplineTables()) {
     const std::string side = table->objects == kClass ? "class_" : "qdisc_";
     const std::string prefix = side + std::string(table->kind) + "_";
@@ -925,26 +981,32 @@ TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
   }
 }
 
-// The class families and the qdisc families that came with them follow
-// Prometheus naming: a counter ends in _total and nothing else does; a value
-// in a unit other than the kernel's plain count names the unit; the help says
-// which kernel field it is. The older qdisc families keep their names.
+// The families added since the first eleven disciplines follow Prometheus
+// naming: a counter ends in _total and nothing else does; a value in a unit
+// other than the kernel's plain count names the unit; the help says which
+// kernel field it is. The older qdisc families keep their names.
+void ExpectPrometheusNaming(std::span<const XstatsField> fields, std::string_view kernel_field) {
+  for (const XstatsField& field : fields) {
+    SCOPED_TRACE(std::string(field.name));
+    const bool counter = field.metric == metrics::MetricType::kCounter;
+    EXPECT_EQ(field.name.ends_with("_total"), counter);
+    if (field.unit != 1.0) {
+      EXPECT_TRUE(field.name.ends_with("_seconds"));
+    }
+    EXPECT_NE(field.help.find(kernel_field), std::string_view::npos);
+  }
+}
+
 TEST(DisciplineTables, NewFamiliesFollowPrometheusNaming) {
   const std::set<std::string_view> named_before = {
       "QdiscCbq", "QdiscChoke", "QdiscCodel", "QdiscFq",  "QdiscFqCodel", "QdiscHfsc",
       "QdiscHtb", "QdiscPie",   "QdiscRed",   "QdiscSfb", "QdiscSfq"};
   for (const DisciplineTable* table : DisciplineTables()) {
     if (named_before.contains(table->collector)) continue;
-    for (const XstatsField& field : table->fields) {
-      SCOPED_TRACE(std::string(field.name));
-      const bool counter = field.metric == metrics::MetricType::kCounter;
-      EXPECT_EQ(field.name.ends_with("_total"), counter);
-      if (field.unit != 1.0) {
-        EXPECT_TRUE(field.name.ends_with("_seconds"));
-      }
-      EXPECT_NE(field.help.find(" of struct tc_"), std::string_view::npos);
-    }
+    ExpectPrometheusNaming(table->fields,
+                           table->kind == "cake" ? "TCA_CAKE_STATS_" : " of struct tc_");
   }
+  ExpectPrometheusNaming(CakeTinFields(), "TCA_CAKE_TIN_STATS_");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collectors/cake_tins.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline.hpp"
 #include "collectors/disciplines/tables.hpp"
@@ -420,8 +422,38 @@ constexpr double kUint64Max = 18446744073709551615.0;
 constexpr double kPschedTickSeconds = 64e-9;  // tc prints htb's buckets in psched ticks
 constexpr double kSfbMaxProb = 0xFFFF;
 constexpr double kFractionTolerance = 1e-5;  // tc prints fractions with six digits
+constexpr double kMicrosecond = 1e-6;        // tc prints cake's tin times in microseconds
 
 constexpr PrintedField kPrintedFields[] = {
+    {"qdisc_cake_capacity_estimate_bytes_per_second", "capacity_estimate", Shown::kAlways},
+    {"qdisc_cake_memory_limit_bytes", "memory_limit", Shown::kAlways},
+    {"qdisc_cake_memory_used_bytes", "memory_used", Shown::kAlways},
+    {"qdisc_cake_average_network_header_offset_bytes", "avg_hdr_offset", Shown::kAlways},
+    {"qdisc_cake_min_network_size_bytes", "min_network_size", Shown::kAlways},
+    {"qdisc_cake_max_network_size_bytes", "max_network_size", Shown::kAlways},
+    {"qdisc_cake_min_adjusted_size_bytes", "min_adj_size", Shown::kAlways},
+    {"qdisc_cake_max_adjusted_size_bytes", "max_adj_size", Shown::kAlways},
+    // cake's tins, under the keys of tc's "tins" array.
+    {"qdisc_cake_tin_sent_packets_total", "sent_packets", Shown::kAlways},
+    {"qdisc_cake_tin_sent_bytes_total", "sent_bytes", Shown::kAlways},
+    {"qdisc_cake_tin_dropped_packets_total", "drops", Shown::kAlways},
+    {"qdisc_cake_tin_ecn_marked_packets_total", "ecn_mark", Shown::kAlways},
+    {"qdisc_cake_tin_ack_dropped_packets_total", "ack_drops", Shown::kAlways},
+    {"qdisc_cake_tin_backlog_bytes", "backlog_bytes", Shown::kAlways},
+    {"qdisc_cake_tin_threshold_rate_bytes_per_second", "threshold_rate", Shown::kAlways},
+    {"qdisc_cake_tin_target_seconds", "target_us", Shown::kAlways, kMicrosecond},
+    {"qdisc_cake_tin_interval_seconds", "interval_us", Shown::kAlways, kMicrosecond},
+    {"qdisc_cake_tin_peak_delay_seconds", "peak_delay_us", Shown::kAlways, kMicrosecond},
+    {"qdisc_cake_tin_average_delay_seconds", "avg_delay_us", Shown::kAlways, kMicrosecond},
+    {"qdisc_cake_tin_base_delay_seconds", "base_delay_us", Shown::kAlways, kMicrosecond},
+    {"qdisc_cake_tin_way_indirect_hits_total", "way_indirect_hits", Shown::kAlways},
+    {"qdisc_cake_tin_way_misses_total", "way_misses", Shown::kAlways},
+    {"qdisc_cake_tin_way_collisions_total", "way_collisions", Shown::kAlways},
+    {"qdisc_cake_tin_sparse_flows", "sparse_flows", Shown::kAlways},
+    {"qdisc_cake_tin_bulk_flows", "bulk_flows", Shown::kAlways},
+    {"qdisc_cake_tin_unresponsive_flows", "unresponsive_flows", Shown::kAlways},
+    {"qdisc_cake_tin_max_packet_size_bytes", "max_pkt_len", Shown::kAlways},
+    {"qdisc_cake_tin_flow_quantum_bytes", "flow_quantum", Shown::kAlways},
     {"qdisc_fq_codel_ce_mark", "ce_mark", Shown::kIfNonzero},
     {"qdisc_fq_codel_drop_overlimit", "drop_overlimit", Shown::kAlways},
     {"qdisc_fq_codel_drop_overmemory", "drop_overmemory", Shown::kIfNonzero},
@@ -549,9 +581,9 @@ const DisciplineTable* TableFor(std::string_view kind, ObjectKind objects,
 }
 
 // Every field of the record that tc prints must hold tc's number.
-void ExpectFieldsMatch(const DisciplineTable& table, const XstatsRecord& record,
+void ExpectFieldsMatch(std::span<const XstatsField> fields, const XstatsRecord& record,
                        const Readings& tc_readings) {
-  for (const XstatsField& field : table.fields) {
+  for (const XstatsField& field : fields) {
     SCOPED_TRACE(std::string(field.name));
     const PrintedField* printed = FindPrinted(field.name);
     ASSERT_NE(printed, nullptr) << "no tc key known for this field";
@@ -576,8 +608,8 @@ void ExpectFieldsMatch(const DisciplineTable& table, const XstatsRecord& record,
 
 // Kinds whose qdiscs carry a record of their own, and kinds whose record the
 // kernel sends with classes only.
-const std::set<std::string> kQdiscRecordKinds = {"fq_codel", "fq",  "codel",  "pie", "red",
-                                                 "choke",    "sfb", "fq_pie", "hhf"};
+const std::set<std::string> kQdiscRecordKinds = {"cake", "fq_codel", "fq",     "codel", "pie",
+                                                 "red",  "choke",    "sfb",    "fq_pie", "hhf"};
 const std::set<std::string> kClassRecordKinds = {"htb", "hfsc", "sfq"};
 
 // The top-level attributes of a message as [start, end) byte ranges (end
@@ -648,12 +680,55 @@ TEST(KernelFixtureTest, DisciplineTablesReadQdiscRecordsAsTcPrintsThem) {
       }
       ASSERT_TRUE(listed.contains(key)) << "tc did not list it";
       ASSERT_TRUE(record.has_value()) << "no record read from TCA_XSTATS";
-      ExpectFieldsMatch(*table, *record, NumbersOf(listed.at(key)));
+      ExpectFieldsMatch(table->fields, *record, NumbersOf(listed.at(key)));
       kinds_checked.insert(object.kind);
     }
   }
   EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf(kQdiscRecordKinds));
   EXPECT_THAT(kinds_checked, ::testing::IsSupersetOf(kClassRecordKinds));
+}
+
+// Every tin of every cake qdisc holds the numbers of tc's "tins" array, and
+// as many tins as its diffserv mode makes, named as tc names them.
+TEST(KernelFixtureTest, CakeTinsReadAsTcPrintsThem) {
+  const std::map<std::string, std::vector<std::string>> names_by_mode = {
+      {"diffserv3", {"Bulk", "Best Effort", "Voice"}},
+      {"diffserv4", {"Bulk", "Best Effort", "Video", "Voice"}},
+      {"besteffort", {"Tin 0"}},
+      {"diffserv8", {"Tin 0", "Tin 1", "Tin 2", "Tin 3", "Tin 4", "Tin 5", "Tin 6", "Tin 7"}},
+      {"precedence", {"Tin 0", "Tin 1", "Tin 2", "Tin 3", "Tin 4", "Tin 5", "Tin 6", "Tin 7"}}};
+  std::set<std::string> modes;
+  for (const std::string& ns : Namespaces()) {
+    const Links links = ReadLinks(ns);
+    std::map<std::string, Json> listed;
+    for (const Json& qdisc : ParseTcJson(KernelData() / ("qdisc-" + ns + ".json"))) {
+      listed[TcQdiscKey(qdisc)] = qdisc;
+    }
+    for (const tc::TcObject& object :
+         DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC)) {
+      if (object.kind != "cake") continue;
+      const std::string key = QdiscKey(links.names.at(object.ifindex), object);
+      SCOPED_TRACE(ns + " " + key);
+      ASSERT_TRUE(listed.contains(key));
+      const Json& qdisc = listed.at(key);
+      ASSERT_TRUE(object.xstats.has_value()) << "no statistics nest";
+      const auto tins = ReadCakeTins({object.xstats->data(), object.xstats->size()});
+      ASSERT_TRUE(tins.has_value());
+      const Json& printed = qdisc.at("tins");
+      ASSERT_EQ(tins->size(), printed.size());
+      const std::string mode = qdisc.at("options").at("diffserv").get<std::string>();
+      ASSERT_TRUE(names_by_mode.contains(mode)) << mode;
+      std::vector<std::string> names;
+      for (std::size_t tin = 0; tin < tins->size(); ++tin) {
+        SCOPED_TRACE("tin " + std::to_string(tin));
+        names.push_back(CakeTinName(tin, tins->size()));
+        ExpectFieldsMatch(CakeTinFields(), (*tins)[tin], NumbersOf(printed.at(tin)));
+      }
+      EXPECT_EQ(names, names_by_mode.at(mode));
+      modes.insert(mode);
+    }
+  }
+  EXPECT_THAT(modes, ::testing::IsSupersetOf({"diffserv3", "diffserv4", "besteffort"}));
 }
 
 // The pie qdiscs of a 6.1 kernel announce the record layout with the
@@ -694,7 +769,7 @@ TEST(KernelFixtureTest, OptionTablesReadQdiscOptionsAsTcPrintsThem) {
       ASSERT_TRUE(listed.contains(key)) << "tc did not list it";
       const std::optional<XstatsRecord> record = ReadRecord(*table, object);
       ASSERT_TRUE(record.has_value()) << "no record read from TCA_OPTIONS";
-      ExpectFieldsMatch(*table, *record, NumbersOf(listed.at(key).at("options")));
+      ExpectFieldsMatch(table->fields, *record, NumbersOf(listed.at(key).at("options")));
       for (const XstatsField& field : table->fields) {
         if (field.name == "qdisc_htb_direct_packets_total") {
           direct_packets += FieldValue(*record, field);
@@ -730,14 +805,14 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
         if (const DisciplineTable* class_table = TableFor(object.kind, ObjectKind::kClass)) {
           const std::optional<XstatsRecord> record = ReadRecord(*class_table, object);
           ASSERT_TRUE(record.has_value()) << "no class record read from TCA_XSTATS";
-          ExpectFieldsMatch(*class_table, *record, tc_readings);
+          ExpectFieldsMatch(class_table->fields, *record, tc_readings);
           class_kinds_checked.insert(object.kind);
         }
         if (const DisciplineTable* options_table =
                 TableFor(object.kind, ObjectKind::kClass, RecordSource::kOptions)) {
           const std::optional<XstatsRecord> record = ReadRecord(*options_table, object);
           ASSERT_TRUE(record.has_value()) << "no record read from TCA_OPTIONS";
-          ExpectFieldsMatch(*options_table, *record, tc_readings);
+          ExpectFieldsMatch(options_table->fields, *record, tc_readings);
           option_kinds_checked.insert(object.kind);
         }
         const DisciplineTable* table = TableFor(object.kind, ObjectKind::kQdisc);
@@ -745,7 +820,7 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
         const std::optional<XstatsRecord> record = ReadRecord(*table, object);
         if (kClassRecordKinds.contains(object.kind)) {
           ASSERT_TRUE(record.has_value()) << "no record read from TCA_XSTATS";
-          ExpectFieldsMatch(*table, *record, tc_readings);
+          ExpectFieldsMatch(table->fields, *record, tc_readings);
         } else {
           EXPECT_FALSE(record.has_value()) << "a class record read as the qdisc form";
         }

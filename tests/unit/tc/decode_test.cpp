@@ -155,6 +155,24 @@ const DecodeCase kCases[] = {
        EXPECT_EQ(o.kind, "fq_codel");
        EXPECT_EQ(o.xstats, tc::Bytes{});
      }},
+    // cake sends its statistics only as TCA_STATS2's TCA_STATS_APP; other
+    // kinds send the same bytes twice, and TCA_XSTATS is the copy kept.
+    {"TCA_STATS_APP without TCA_XSTATS",
+     [](MessageBuilder& m) {
+       m.BeginNest(TCA_STATS2).AttrBytes(TCA_STATS_APP, "\x04\x05").EndNest();
+     },
+     "",
+     [](const TcObject& o) {
+       EXPECT_EQ(o.xstats, (tc::Bytes{4, 5}));
+     }},
+    {"TCA_STATS_APP beside TCA_XSTATS",
+     [](MessageBuilder& m) {
+       m.BeginNest(TCA_STATS2)
+           .AttrBytes(TCA_STATS_APP, "\x02")
+           .EndNest()
+           .AttrBytes(TCA_XSTATS, "\x01");
+     },
+     "", [](const TcObject& o) { EXPECT_EQ(o.xstats, (tc::Bytes{1})); }},
     {"TCA_STATS of the 32-bit layout (36 bytes)",
      [](MessageBuilder& m) {
        const tc_stats s = Stats();

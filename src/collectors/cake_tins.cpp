@@ -1,0 +1,176 @@
+#include "collectors/cake_tins.hpp"
+
+#include <linux/pkt_sched.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "collectors/disciplines/tables.hpp"
+#include "collectors/object_labels.hpp"
+#include "log/log.hpp"
+#include "tc/attributes.hpp"
+
+namespace shaperstat::collectors {
+namespace {
+
+using metrics::MetricType;
+
+constexpr double kMicrosecond = 1e-6;
+
+// One row per TCA_CAKE_TIN_STATS_* attribute that Linux sends (it declares
+// DROPPED_BYTES64, ACKS_DROPPED_BYTES64, ECN_MARKED_BYTES64 and BACKLOG_PACKETS
+// but has never sent them).
+#define SHAPERSTAT_TIN_FIELD(member, name, attribute, type, help, unit)                        \
+  XstatsField {                                                                                \
+    member, name, "TCA_CAKE_TIN_STATS_" #attribute ": " help,                                  \
+        AttributeSlot(TCA_CAKE_TIN_STATS_##attribute), FieldType::kU64, MetricType::type, unit \
+  }
+constexpr XstatsField kTinFields[] = {
+    SHAPERSTAT_TIN_FIELD("cakeTinSentPackets", "qdisc_cake_tin_sent_packets_total", SENT_PACKETS,
+                         kCounter, "packets the tin has sent", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinSentBytes", "qdisc_cake_tin_sent_bytes_total", SENT_BYTES64,
+                         kCounter, "bytes the tin has sent", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinDroppedPackets", "qdisc_cake_tin_dropped_packets_total",
+                         DROPPED_PACKETS, kCounter, "packets the tin has dropped", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinEcnMarkedPackets", "qdisc_cake_tin_ecn_marked_packets_total",
+                         ECN_MARKED_PACKETS, kCounter, "packets the tin has marked with ECN CE",
+                         1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinAckDroppedPackets", "qdisc_cake_tin_ack_dropped_packets_total",
+                         ACKS_DROPPED_PACKETS, kCounter,
+                         "TCP ACKs the tin's ACK filter has dropped", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinBacklogBytes", "qdisc_cake_tin_backlog_bytes", BACKLOG_BYTES,
+                         kGauge, "bytes queued in the tin", 1.0),
+    SHAPERSTAT_TIN_FIELD(
+        "cakeTinThresholdRate", "qdisc_cake_tin_threshold_rate_bytes_per_second", THRESHOLD_RATE64,
+        kGauge, "the rate above which the tin loses its priority, in bytes per second", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinTarget", "qdisc_cake_tin_target_seconds", TARGET_US, kGauge,
+                         "the AQM's target queue delay (the kernel sends microseconds)",
+                         kMicrosecond),
+    SHAPERSTAT_TIN_FIELD("cakeTinInterval", "qdisc_cake_tin_interval_seconds", INTERVAL_US, kGauge,
+                         "the AQM's interval (the kernel sends microseconds)", kMicrosecond),
+    SHAPERSTAT_TIN_FIELD(
+        "cakeTinPeakDelay", "qdisc_cake_tin_peak_delay_seconds", PEAK_DELAY_US, kGauge,
+        "the moving peak of the queue delay (the kernel sends microseconds)", kMicrosecond),
+    SHAPERSTAT_TIN_FIELD(
+        "cakeTinAverageDelay", "qdisc_cake_tin_average_delay_seconds", AVG_DELAY_US, kGauge,
+        "the moving average of the queue delay (the kernel sends microseconds)", kMicrosecond),
+    SHAPERSTAT_TIN_FIELD("cakeTinBaseDelay", "qdisc_cake_tin_base_delay_seconds", BASE_DELAY_US,
+                         kGauge,
+                         "the moving minimum of the queue delay, that of sparse flows (the kernel "
+                         "sends microseconds)",
+                         kMicrosecond),
+    SHAPERSTAT_TIN_FIELD(
+        "cakeTinWayIndirectHits", "qdisc_cake_tin_way_indirect_hits_total", WAY_INDIRECT_HITS,
+        kCounter,
+        "flows found in another queue of their hash set than the one their hash points at", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinWayMisses", "qdisc_cake_tin_way_misses_total", WAY_MISSES,
+                         kCounter, "new flows given an empty queue of their hash set", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinWayCollisions", "qdisc_cake_tin_way_collisions_total",
+                         WAY_COLLISIONS, kCounter,
+                         "new flows that found every queue of their hash set taken", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinSparseFlows", "qdisc_cake_tin_sparse_flows", SPARSE_FLOWS, kGauge,
+                         "sparse and decaying flows of the tin", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinBulkFlows", "qdisc_cake_tin_bulk_flows", BULK_FLOWS, kGauge,
+                         "bulk flows of the tin", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinUnresponsiveFlows", "qdisc_cake_tin_unresponsive_flows",
+                         UNRESPONSIVE_FLOWS, kGauge,
+                         "flows of the tin that do not respond to congestion signals", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinMaxPacketSize", "qdisc_cake_tin_max_packet_size_bytes", MAX_SKBLEN,
+                         kGauge, "the largest packet the tin has seen, in bytes", 1.0),
+    SHAPERSTAT_TIN_FIELD("cakeTinFlowQuantum", "qdisc_cake_tin_flow_quantum_bytes", FLOW_QUANTUM,
+                         kGauge, "bytes a flow of the tin may send per round", 1.0),
+};
+#undef SHAPERSTAT_TIN_FIELD
+constexpr std::size_t kTinRecordSize = AttributeSlot(TCA_CAKE_TIN_STATS_MAX + 1);
+static_assert(disciplines::FieldsFit(kTinFields, kTinRecordSize));
+
+// tc's names of the tins of diffserv3 and diffserv4, in the kernel's order.
+constexpr std::array<std::string_view, 3> kThreeTins = {"Bulk", "Best Effort", "Voice"};
+constexpr std::array<std::string_view, 4> kFourTins = {"Bulk", "Best Effort", "Video", "Voice"};
+
+std::vector<std::string> TinLabelNames() {
+  std::vector<std::string> names = ObjectLabelNames();
+  names.emplace_back("tin");
+  names.emplace_back("tin_name");
+  return names;
+}
+
+// The payload of the nest's TCA_CAKE_STATS_TIN_STATS; nothing when the nest is
+// malformed or has none.
+std::optional<std::span<const uint8_t>> TinNest(std::span<const uint8_t> statistics) {
+  std::optional<std::span<const uint8_t>> found;
+  const bool walked =
+      tc::ForEachAttribute(statistics, [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (type != TCA_CAKE_STATS_TIN_STATS) return true;
+        found = payload;
+        return false;
+      });
+  if (!walked) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::span<const XstatsField> CakeTinFields() { return kTinFields; }
+
+std::optional<std::vector<XstatsRecord>> ReadCakeTins(std::span<const uint8_t> statistics) {
+  const auto nest = TinNest(statistics);
+  if (!nest) return std::nullopt;
+  std::vector<XstatsRecord> tins;
+  bool readable = true;
+  // The kernel numbers the tins' nests 1, 2, ... in order.
+  const bool walked =
+      tc::ForEachAttribute(*nest, [&](uint16_t type, std::span<const uint8_t> payload) {
+        auto tin = type == tins.size() + 1 && tins.size() < TC_CAKE_MAX_TINS
+                       ? ReadAttributeRecord(payload, kTinFields, kTinRecordSize)
+                       : std::nullopt;
+        if (!tin) {
+          readable = false;
+          return false;
+        }
+        tins.push_back(*tin);
+        return true;
+      });
+  if (!walked || !readable) return std::nullopt;
+  return tins;
+}
+
+std::string CakeTinName(std::size_t index, std::size_t count) {
+  if (count == kThreeTins.size() && index < count) return std::string(kThreeTins[index]);
+  if (count == kFourTins.size() && index < count) return std::string(kFourTins[index]);
+  return fmt::format("Tin {}", index);
+}
+
+CakeTinCollector::CakeTinCollector() {
+  const std::vector<std::string> labels = TinLabelNames();
+  metrics_.reserve(CakeTinFields().size());
+  for (const XstatsField& field : CakeTinFields()) {
+    metrics_.emplace_back(std::string(field.name), std::string(field.help), labels, field.metric);
+  }
+}
+
+void CakeTinCollector::CollectObject(metrics::SampleSink& sink, const WalkItem& item) const {
+  const tc::TcObject& object = item.object;
+  if (!object.xstats) return;
+  const auto tins = ReadCakeTins({object.xstats->data(), object.xstats->size()});
+  if (!tins) {
+    SLOG_DEBUG("cake statistics of qdisc {} on {} in netns {} hold no readable tins ({} bytes)",
+               DescribeObject(object), item.link.name, item.ns, object.xstats->size());
+    return;
+  }
+  for (std::size_t tin = 0; tin < tins->size(); ++tin) {
+    std::vector<std::string> values = item.labels.values();
+    values.push_back(std::to_string(tin));
+    values.push_back(CakeTinName(tin, tins->size()));
+    const metrics::LabelValues labels(std::move(values));
+    for (std::size_t i = 0; i < metrics_.size(); ++i) {
+      metrics_[i].collect(sink, FieldValue((*tins)[tin], CakeTinFields()[i]), labels);
+    }
+  }
+}
+
+}  // namespace shaperstat::collectors
