@@ -92,35 +92,36 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   }
   const tc::Links listed = WithoutLoopback(std::move(links).value());
   if (listed.empty()) return;
-  if (!route(ObjectKind::kQdisc).empty()) WalkQdiscs(*connection.value(), ns, listed);
-  if (!route(ObjectKind::kClass).empty()) WalkClasses(*connection.value(), ns, listed);
+  const tc::TcDumps dumps{!route(ObjectKind::kQdisc).empty(), !route(ObjectKind::kClass).empty()};
+  if (!dumps.qdiscs && !dumps.classes) return;
+  DumpTaker taker(*this, ns, listed);
+  connection.value()->ReadTc(listed, dumps, taker);
 }
 
-void Walk::WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns,
-                      const tc::Links& links) {
+Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)
+    : walk_(walk), ns_(ns), links_(links) {}
+
+void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
   // One dump holds the qdiscs of every link of the namespace.
-  const auto qdiscs = connection.DumpQdiscs();
   if (!qdiscs) {
-    SLOG_WARN("Get qdiscs in netns {} failed: {}", ns, qdiscs.error().message);
+    SLOG_WARN("Get qdiscs in netns {} failed: {}", ns_, qdiscs.error().message);
     return;
   }
-  const LinksByIndex listed(links);
+  const LinksByIndex listed(links_);
   for (const tc::TcObject& qdisc : qdiscs.value()) {
     if (const tc::LinkEntry* link = listed.Find(qdisc.ifindex)) {
-      Hand(ObjectKind::kQdisc, ns, *link, qdisc);
+      walk_.Hand(ObjectKind::kQdisc, ns_, *link, qdisc);
     }
   }
 }
 
-void Walk::WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
-                       const tc::Links& links) {
-  for (const tc::LinkEntry& link : links) {
-    const auto classes = connection.DumpClasses(link.index);
-    if (!classes) {
-      SLOG_WARN("Get classes in netns {} failed: {}", ns, classes.error().message);
-      continue;
-    }
-    for (const tc::TcObject& object : classes.value()) Hand(ObjectKind::kClass, ns, link, object);
+void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObjects> classes) {
+  if (!classes) {
+    SLOG_WARN("Get classes in netns {} failed: {}", ns_, classes.error().message);
+    return;
+  }
+  for (const tc::TcObject& object : classes.value()) {
+    walk_.Hand(ObjectKind::kClass, ns_, link, object);
   }
 }
 

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 #include "tc/netlink_kernel.hpp"
+#include "tc/raw_dumps.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -115,6 +118,93 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again.value().size(), links.value().size());
   }
+}
+
+// What a taker was handed, dump by dump: which dump, then each object's link,
+// handle and kind, or the error.
+class RecordingTaker : public TcDumpTaker {
+ public:
+  void TakeQdiscs(Result<TcObjects> qdiscs) override { Note("qdiscs", qdiscs); }
+  void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) override {
+    Note("classes of " + link.name, classes);
+  }
+  std::vector<std::string> handed;
+
+ private:
+  void Note(const std::string& dump, const Result<TcObjects>& objects) {
+    std::string line = dump + ":";
+    if (!objects) {
+      line += " error " + objects.error().message;
+    } else {
+      for (const TcObject& object : objects.value()) {
+        line += " " + std::to_string(object.ifindex) + "/" + std::to_string(object.handle) + "/" +
+                object.kind;
+      }
+    }
+    handed.push_back(line);
+  }
+};
+
+// Reading the dumps ahead on a thread of its own hands the taker what reading
+// each when it is due hands it, in the same order.
+TEST(ConnectionTest, DumpsReadAheadAreHandedAsWhenReadInTurn) {
+  NetlinkKernel kernel;
+  auto connection = kernel.Connect("default");
+  ASSERT_TRUE(connection) << connection.error().message;
+  NamespaceConnection& reads = *connection.value();
+  auto links = reads.ListLinks();
+  ASSERT_TRUE(links) << links.error().message;
+
+  const struct {
+    const char* name;
+    TcDumps dumps;
+  } cases[] = {
+      {"qdiscs and classes", {true, true}},
+      {"qdiscs only", {true, false}},
+      {"classes only", {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTaker ahead;
+    reads.ReadTc(links.value(), c.dumps, ahead);
+    RecordingTaker in_turn;
+    reads.NamespaceConnection::ReadTc(links.value(), c.dumps, in_turn);
+    EXPECT_EQ(ahead.handed, in_turn.handed);
+    const std::size_t expected =
+        (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links.value().size() : 0);
+    EXPECT_EQ(ahead.handed.size(), expected);
+  }
+}
+
+// A taker that gives up by an exception leaves the reading early, also while
+// the reading thread waits for room to queue what it has read ahead.
+TEST(ConnectionTest, ReadingAheadEndsWhenTheTakerGivesUp) {
+  NetlinkKernel kernel;
+  auto connection = kernel.Connect("default");
+  ASSERT_TRUE(connection) << connection.error().message;
+  NamespaceConnection& reads = *connection.value();
+  auto links = reads.ListLinks();
+  ASSERT_TRUE(links) << links.error().message;
+  ASSERT_FALSE(links.value().empty());
+  // More class dumps than may wait in the queue.
+  const Links many(3 * RawDumpQueue::kAhead, links.value().front());
+
+  class GivingUp : public TcDumpTaker {
+   public:
+    void TakeQdiscs(Result<TcObjects>) override { throw std::runtime_error("given up"); }
+    void TakeClasses(const LinkEntry&, Result<TcObjects>) override {
+      throw std::runtime_error("given up");
+    }
+  };
+  for (const TcDumps dumps : {TcDumps{true, true}, TcDumps{false, true}}) {
+    GivingUp taker;
+    EXPECT_THROW(reads.ReadTc(many, dumps, taker), std::runtime_error);
+  }
+  // The connection still reads whole dumps afterwards.
+  RecordingTaker after;
+  reads.ReadTc(links.value(), TcDumps{true, false}, after);
+  ASSERT_EQ(after.handed.size(), 1U);
+  EXPECT_EQ(after.handed.front().find("qdiscs: error"), std::string::npos) << after.handed.front();
 }
 
 }  // namespace
