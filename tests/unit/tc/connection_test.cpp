@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -145,16 +147,26 @@ class RecordingTaker : public TcDumpTaker {
   }
 };
 
+// The program's own namespace, connected, with its links listed.
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto connected = kernel_.Connect("default");
+    ASSERT_TRUE(connected) << connected.error().message;
+    connection_ = std::move(connected).value();
+    auto listed = connection_->ListLinks();
+    ASSERT_TRUE(listed) << listed.error().message;
+    links_ = std::move(listed).value();
+  }
+
+  NetlinkKernel kernel_;
+  std::unique_ptr<NamespaceConnection> connection_;
+  Links links_;
+};
+
 // Reading the dumps ahead on a thread of its own hands the taker what reading
 // each when it is due hands it, in the same order.
-TEST(ConnectionTest, DumpsReadAheadAreHandedAsWhenReadInTurn) {
-  NetlinkKernel kernel;
-  auto connection = kernel.Connect("default");
-  ASSERT_TRUE(connection) << connection.error().message;
-  NamespaceConnection& reads = *connection.value();
-  auto links = reads.ListLinks();
-  ASSERT_TRUE(links) << links.error().message;
-
+TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadInTurn) {
   const struct {
     const char* name;
     TcDumps dumps;
@@ -166,28 +178,21 @@ TEST(ConnectionTest, DumpsReadAheadAreHandedAsWhenReadInTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingTaker ahead;
-    reads.ReadTc(links.value(), c.dumps, ahead);
+    connection_->ReadTc(links_, c.dumps, ahead);
     RecordingTaker in_turn;
-    reads.NamespaceConnection::ReadTc(links.value(), c.dumps, in_turn);
+    connection_->NamespaceConnection::ReadTc(links_, c.dumps, in_turn);
     EXPECT_EQ(ahead.handed, in_turn.handed);
-    const std::size_t expected =
-        (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links.value().size() : 0);
+    const std::size_t expected = (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links_.size() : 0);
     EXPECT_EQ(ahead.handed.size(), expected);
   }
 }
 
 // A taker that gives up by an exception leaves the reading early, also while
 // the reading thread waits for room to queue what it has read ahead.
-TEST(ConnectionTest, ReadingAheadEndsWhenTheTakerGivesUp) {
-  NetlinkKernel kernel;
-  auto connection = kernel.Connect("default");
-  ASSERT_TRUE(connection) << connection.error().message;
-  NamespaceConnection& reads = *connection.value();
-  auto links = reads.ListLinks();
-  ASSERT_TRUE(links) << links.error().message;
-  ASSERT_FALSE(links.value().empty());
+TEST_F(ReadAheadTest, ReadingEndsWhenTheTakerGivesUp) {
+  ASSERT_FALSE(links_.empty());
   // More class dumps than may wait in the queue.
-  const Links many(3 * RawDumpQueue::kAhead, links.value().front());
+  const Links many(3 * RawDumpQueue::kAhead, links_.front());
 
   class GivingUp : public TcDumpTaker {
    public:
@@ -198,11 +203,11 @@ TEST(ConnectionTest, ReadingAheadEndsWhenTheTakerGivesUp) {
   };
   for (const TcDumps dumps : {TcDumps{true, true}, TcDumps{false, true}}) {
     GivingUp taker;
-    EXPECT_THROW(reads.ReadTc(many, dumps, taker), std::runtime_error);
+    EXPECT_THROW(connection_->ReadTc(many, dumps, taker), std::runtime_error);
   }
   // The connection still reads whole dumps afterwards.
   RecordingTaker after;
-  reads.ReadTc(links.value(), TcDumps{true, false}, after);
+  connection_->ReadTc(links_, TcDumps{true, false}, after);
   ASSERT_EQ(after.handed.size(), 1U);
   EXPECT_EQ(after.handed.front().find("qdiscs: error"), std::string::npos) << after.handed.front();
 }
