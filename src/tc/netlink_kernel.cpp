@@ -54,6 +54,7 @@ class NetlinkNamespace final : public NamespaceConnection {
         auto read = Read(request, dump);
         if (!queue.Push(read ? Result<RawDump>(std::move(dump)) : read.error())) return;
       }
+      queue.Finish();
     });
     if (dumps.qdiscs) taker.TakeQdiscs(Decoded(queue, std::nullopt));
     if (!dumps.classes) return;

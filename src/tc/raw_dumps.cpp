@@ -26,16 +26,26 @@ bool RawDumpQueue::Push(Result<RawDump> dump) {
   changed_.wait(lock, [this] { return abandoned_ || queued_.size() < kAhead; });
   if (abandoned_) return false;
   queued_.push_back(std::move(dump));
-  changed_.notify_all();
+  if (queued_.size() >= kBatch) changed_.notify_all();
   return true;
 }
 
-Result<RawDump> RawDumpQueue::Pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !queued_.empty(); });
-  Result<RawDump> dump = std::move(queued_.front());
-  queued_.pop_front();
+void RawDumpQueue::Finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
   changed_.notify_all();
+}
+
+Result<RawDump> RawDumpQueue::Pop() {
+  if (taken_.empty()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [this] { return !queued_.empty() && (finished_ || queued_.size() >= kBatch); });
+    taken_.swap(queued_);
+    changed_.notify_all();
+  }
+  Result<RawDump> dump = std::move(taken_.front());
+  taken_.pop_front();
   return dump;
 }
 

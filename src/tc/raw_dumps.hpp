@@ -56,10 +56,13 @@ class RawDump final : public DumpSink {
 };
 
 // Dumps on their way from the thread that reads them to the one that decodes
-// them. The reader waits while `kAhead` dumps are queued; the decoder hands
-// back each dump it is done with, so its storage serves a dump read later.
+// them. The decoder takes them in batches of kBatch (or what is left once the
+// reader has finished), so that it is not woken for every small dump; the
+// reader waits while kAhead dumps are queued. The decoder hands back each dump
+// it is done with, so its storage serves a dump read later.
 class RawDumpQueue {
  public:
+  static constexpr std::size_t kBatch = 16;
   static constexpr std::size_t kAhead = 256;
 
   // A dump to read into: a used one when there is one.
@@ -67,7 +70,9 @@ class RawDumpQueue {
   // Queues a dump read (or its failure). Returns false once the decoder has
   // given up: the reader then stops.
   bool Push(Result<RawDump> dump);
-  // The next dump in reading order; waits for it.
+  // The reader has queued its last dump.
+  void Finish();
+  // The next dump in reading order; waits for it. Decoder only.
   Result<RawDump> Pop();
   void GiveBack(RawDump dump);
   // The decoder takes nothing more: a waiting reader returns.
@@ -78,7 +83,9 @@ class RawDumpQueue {
   std::condition_variable changed_;
   std::deque<Result<RawDump>> queued_;
   std::vector<RawDump> spare_;
+  bool finished_ = false;
   bool abandoned_ = false;
+  std::deque<Result<RawDump>> taken_;  // the decoder's batch, outside the lock
 };
 
 }  // namespace shaperstat::tc
