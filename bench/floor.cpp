@@ -11,7 +11,8 @@
 //   decoded  the same on one socket per namespace, every reply decoded into
 //            records as the exporter decodes them.
 //   kernel   the exporter's own kernel access (NetlinkKernel): one connection
-//            per namespace, every reply decoded into records.
+//            per namespace, the dumps read ahead on a thread of their own and
+//            decoded into records as they come.
 //
 // Output: one line per way, "key=value" pairs, medians in milliseconds.
 //
@@ -150,6 +151,28 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCo
   }
 }
 
+// Counts what the exporter's kernel access hands on.
+class TallyTaker final : public tc::TcDumpTaker {
+ public:
+  explicit TallyTaker(Tally& tally) : tally_(tally) {}
+  void TakeQdiscs(shaperstat::Result<tc::TcObjects> qdiscs) override {
+    Count(qdiscs, tally_.qdiscs);
+  }
+  void TakeClasses(const tc::LinkEntry&, shaperstat::Result<tc::TcObjects> classes) override {
+    Count(classes, tally_.classes);
+  }
+
+ private:
+  void Count(const shaperstat::Result<tc::TcObjects>& objects, std::size_t& count) {
+    if (objects) {
+      count += objects.value().size();
+    } else {
+      ++tally_.failures;
+    }
+  }
+  Tally& tally_;
+};
+
 void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tally& tally) {
   auto connection = kernel.Connect(ns);
   if (!connection) {
@@ -163,19 +186,10 @@ void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tal
     return;
   }
   tally.links += links.value().size();
-  if (auto qdiscs = reads.DumpQdiscs()) {
-    tally.qdiscs += qdiscs.value().size();
-  } else {
-    ++tally.failures;
-  }
-  for (const auto& link : links.value()) {
-    if (IsLoopback(link)) continue;
-    if (auto classes = reads.DumpClasses(link.index)) {
-      tally.classes += classes.value().size();
-    } else {
-      ++tally.failures;
-    }
-  }
+  tc::Links read = std::move(links).value();
+  std::erase_if(read, IsLoopback);
+  TallyTaker taker(tally);
+  reads.ReadTc(read, tc::TcDumps{}, taker);
 }
 
 using ReadNamespace = std::function<void(const std::string& ns, Tally& tally)>;

@@ -107,44 +107,45 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   }
   const tc::Links listed = WithoutLoopback(std::move(links).value());
   if (listed.empty()) return;
-  if (!route(ObjectKind::kQdisc).empty()) WalkQdiscs(*connection.value(), ns, listed);
-  if (!route(ObjectKind::kClass).empty()) WalkClasses(*connection.value(), ns, listed);
+  const tc::TcDumps dumps{!route(ObjectKind::kQdisc).empty(), !route(ObjectKind::kClass).empty()};
+  if (!dumps.qdiscs && !dumps.classes) return;
+  DumpTaker taker(*this, ns, listed);
+  connection.value()->ReadTc(listed, dumps, taker);
 }
 
-void Walk::WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns,
-                      const tc::Links& links) {
+Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)
+    : walk_(walk), ns_(ns), links_(links) {}
+
+void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
   // One dump holds the qdiscs of every link of the namespace.
-  const auto qdiscs = connection.DumpQdiscs();
   if (!qdiscs) {
-    SLOG_WARN("Get qdiscs in netns {} failed: {}", ns, qdiscs.error().message);
-    Failed(tc::IsMalformedReply(qdiscs.error()) ? WalkFailure::kDecode : WalkFailure::kQdiscDump,
-           ObjectKind::kQdisc);
+    SLOG_WARN("Get qdiscs in netns {} failed: {}", ns_, qdiscs.error().message);
+    walk_.Failed(
+        tc::IsMalformedReply(qdiscs.error()) ? WalkFailure::kDecode : WalkFailure::kQdiscDump,
+        ObjectKind::kQdisc);
     return;
   }
-  const LinksByIndex listed(links);
+  const LinksByIndex listed(links_);
   std::vector<Found> found;
   found.reserve(qdiscs.value().size());
   for (const tc::TcObject& qdisc : qdiscs.value()) {
     if (const tc::LinkEntry* link = listed.Find(qdisc.ifindex)) found.push_back({link, &qdisc});
   }
-  Hand(ObjectKind::kQdisc, ns, found);
+  walk_.Hand(ObjectKind::kQdisc, ns_, found);
 }
 
-void Walk::WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
-                       const tc::Links& links) {
-  std::vector<Found> found;
-  for (const tc::LinkEntry& link : links) {
-    const auto classes = connection.DumpClasses(link.index);
-    if (!classes) {
-      SLOG_WARN("Get classes in netns {} failed: {}", ns, classes.error().message);
-      Failed(tc::IsMalformedReply(classes.error()) ? WalkFailure::kDecode : WalkFailure::kClassDump,
-             ObjectKind::kClass);
-      continue;
-    }
-    found.clear();
-    for (const tc::TcObject& object : classes.value()) found.push_back({&link, &object});
-    Hand(ObjectKind::kClass, ns, found);
+void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObjects> classes) {
+  if (!classes) {
+    SLOG_WARN("Get classes in netns {} failed: {}", ns_, classes.error().message);
+    walk_.Failed(
+        tc::IsMalformedReply(classes.error()) ? WalkFailure::kDecode : WalkFailure::kClassDump,
+        ObjectKind::kClass);
+    return;
   }
+  std::vector<Found> found;
+  found.reserve(classes.value().size());
+  for (const tc::TcObject& object : classes.value()) found.push_back({&link, &object});
+  walk_.Hand(ObjectKind::kClass, ns_, found);
 }
 
 // Each object's label values are made once, for every collector that takes

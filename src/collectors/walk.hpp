@@ -47,11 +47,20 @@ class Walk {
     bool empty() const { return every_kind.empty() && by_kind.empty(); }
   };
 
+  // Hands on the objects of one namespace's dumps as they come.
+  class DumpTaker final : public tc::TcDumpTaker {
+   public:
+    DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links);
+    void TakeQdiscs(Result<tc::TcObjects> qdiscs) override;
+    void TakeClasses(const tc::LinkEntry& link, Result<tc::TcObjects> classes) override;
+
+   private:
+    Walk& walk_;
+    const std::string& ns_;
+    const tc::Links& links_;
+  };
+
   void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
-  void WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns,
-                  const tc::Links& links);
-  void WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
-                   const tc::Links& links);
   // One dump's objects, found with their links, go to their takers.
   struct Found {
     const tc::LinkEntry* link;

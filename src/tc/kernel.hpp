@@ -13,6 +13,20 @@
 
 namespace shaperstat::tc {
 
+// Takes a namespace's traffic-control dumps in the order they were asked for.
+class TcDumpTaker {
+ public:
+  virtual ~TcDumpTaker() = default;
+  virtual void TakeQdiscs(Result<TcObjects> qdiscs) = 0;
+  virtual void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) = 0;
+};
+
+// Which dumps ReadTc asks for.
+struct TcDumps {
+  bool qdiscs = true;
+  bool classes = true;
+};
+
 // One namespace's reads for one scrape, all over one connection made inside the
 // namespace; closed when it goes.
 class NamespaceConnection {
@@ -25,6 +39,15 @@ class NamespaceConnection {
   virtual Result<TcObjects> DumpQdiscs() = 0;
   // One RTM_GETTCLASS dump: the classes of one link.
   virtual Result<TcObjects> DumpClasses(uint32_t ifindex) = 0;
+
+  // The qdisc dump, then the class dump of each of `links`, as `dumps` asks,
+  // each handed to `taker` in that order. A connection may read the next
+  // dumps while the taker works on one; this one reads each when it is due.
+  virtual void ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker) {
+    if (dumps.qdiscs) taker.TakeQdiscs(DumpQdiscs());
+    if (!dumps.classes) return;
+    for (const LinkEntry& link : links) taker.TakeClasses(link, DumpClasses(link.index));
+  }
 };
 
 class Kernel {

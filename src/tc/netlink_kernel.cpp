@@ -1,10 +1,12 @@
 #include "tc/netlink_kernel.hpp"
 
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "tc/decode.hpp"
 #include "tc/netlink.hpp"
+#include "tc/raw_dumps.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -33,7 +35,62 @@ class NetlinkNamespace final : public NamespaceConnection {
   }
 
   Result<TcObjects> DumpClasses(uint32_t ifindex) override {
-    auto classes = Dump<TcObject>(MakeClassDumpRequest(ifindex), DecodeTcRecord);
+    return OfLink(Dump<TcObject>(MakeClassDumpRequest(ifindex), DecodeTcRecord), ifindex);
+  }
+
+  // The kernel builds each part of a dump while the socket is read, so a
+  // thread of its own reads the dumps one after another and this one decodes
+  // and hands on each as it comes: the taker's work overlaps the kernel's.
+  void ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker) override {
+    std::vector<DumpRequest> requests;
+    if (dumps.qdiscs) requests.push_back(MakeQdiscDumpRequest());
+    if (dumps.classes) {
+      for (const LinkEntry& link : links) requests.push_back(MakeClassDumpRequest(link.index));
+    }
+    RawDumpQueue queue;
+    ReadingThread reading(queue, [this, &requests, &queue] {
+      for (const DumpRequest& request : requests) {
+        RawDump dump = queue.Blank();
+        auto read = Read(request, dump);
+        if (!queue.Push(read ? Result<RawDump>(std::move(dump)) : read.error())) return;
+      }
+      queue.Finish();
+    });
+    if (dumps.qdiscs) taker.TakeQdiscs(Decoded(queue, std::nullopt));
+    if (!dumps.classes) return;
+    for (const LinkEntry& link : links) taker.TakeClasses(link, Decoded(queue, link.index));
+  }
+
+ private:
+  // Runs `read` on a thread of its own; when it goes, the queue is given up
+  // (the decoding side may leave early, by an exception) and the thread joined.
+  class ReadingThread {
+   public:
+    template <class Read>
+    ReadingThread(RawDumpQueue& queue, Read read) : queue_(queue), thread_(std::move(read)) {}
+    ~ReadingThread() {
+      queue_.Abandon();
+      thread_.join();
+    }
+    ReadingThread(const ReadingThread&) = delete;
+    ReadingThread& operator=(const ReadingThread&) = delete;
+
+   private:
+    RawDumpQueue& queue_;
+    std::thread thread_;
+  };
+
+  // The next queued dump decoded; a class dump keeps only the classes of its link.
+  static Result<TcObjects> Decoded(RawDumpQueue& queue, std::optional<uint32_t> ifindex) {
+    auto dump = queue.Pop();
+    if (!dump) return dump.error();
+    auto objects = dump.value().Records<TcObject>(DecodeTcRecord);
+    queue.GiveBack(std::move(dump).value());
+    return ifindex ? OfLink(std::move(objects), *ifindex) : std::move(objects);
+  }
+
+  // A class dump asked for one link may carry others' classes.
+  static Result<TcObjects> OfLink(Result<TcObjects> classes, uint32_t ifindex) {
     if (classes) {
       std::erase_if(classes.value(),
                     [ifindex](const TcObject& object) { return object.ifindex != ifindex; });
@@ -41,19 +98,24 @@ class NetlinkNamespace final : public NamespaceConnection {
     return classes;
   }
 
- private:
-  template <class T, class Decode>
-  Result<std::vector<T>> Dump(const DumpRequest& request, Decode decode) {
+  Status Read(const DumpRequest& request, DumpSink& sink) {
     if (!connection_) {
       auto dialled = Dial(netns_);
       if (!dialled) return Error::Wrap("failed to open TC connection: ", dialled.error());
       connection_.emplace(std::move(dialled).value());
     }
-    auto records = DumpRecords<T>(connection_->NextChannel(), request, decode);
+    auto read = RunDump(connection_->NextChannel(), request, sink);
     // A dump that failed part-way may leave replies unread: the next dump gets
     // a socket of its own.
-    if (!records) connection_.reset();
-    return records;
+    if (!read) connection_.reset();
+    return read;
+  }
+
+  template <class T, class Decode>
+  Result<std::vector<T>> Dump(const DumpRequest& request, Decode decode) {
+    RawDump dump;
+    if (auto read = Read(request, dump); !read) return read.error();
+    return dump.Records<T>(decode);
   }
 
   std::optional<UniqueFd> netns_;  // kept to make a new socket after a failed dump

@@ -10,11 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 #include "tc/netlink_kernel.hpp"
+#include "tc/raw_dumps.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -115,6 +120,96 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again.value().size(), links.value().size());
   }
+}
+
+// What a taker was handed, dump by dump: which dump, then each object's link,
+// handle and kind, or the error.
+class RecordingTaker : public TcDumpTaker {
+ public:
+  void TakeQdiscs(Result<TcObjects> qdiscs) override { Note("qdiscs", qdiscs); }
+  void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) override {
+    Note("classes of " + link.name, classes);
+  }
+  std::vector<std::string> handed;
+
+ private:
+  void Note(const std::string& dump, const Result<TcObjects>& objects) {
+    std::string line = dump + ":";
+    if (!objects) {
+      line += " error " + objects.error().message;
+    } else {
+      for (const TcObject& object : objects.value()) {
+        line += " " + std::to_string(object.ifindex) + "/" + std::to_string(object.handle) + "/" +
+                object.kind;
+      }
+    }
+    handed.push_back(line);
+  }
+};
+
+// The program's own namespace, connected, with its links listed.
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto connected = kernel_.Connect("default");
+    ASSERT_TRUE(connected) << connected.error().message;
+    connection_ = std::move(connected).value();
+    auto listed = connection_->ListLinks();
+    ASSERT_TRUE(listed) << listed.error().message;
+    links_ = std::move(listed).value();
+  }
+
+  NetlinkKernel kernel_;
+  std::unique_ptr<NamespaceConnection> connection_;
+  Links links_;
+};
+
+// Reading the dumps ahead on a thread of its own hands the taker what reading
+// each when it is due hands it, in the same order.
+TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadInTurn) {
+  const struct {
+    const char* name;
+    TcDumps dumps;
+  } cases[] = {
+      {"qdiscs and classes", {true, true}},
+      {"qdiscs only", {true, false}},
+      {"classes only", {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTaker ahead;
+    connection_->ReadTc(links_, c.dumps, ahead);
+    RecordingTaker in_turn;
+    connection_->NamespaceConnection::ReadTc(links_, c.dumps, in_turn);
+    EXPECT_EQ(ahead.handed, in_turn.handed);
+    const std::size_t expected = (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links_.size() : 0);
+    EXPECT_EQ(ahead.handed.size(), expected);
+  }
+}
+
+// A taker that gives up by an exception leaves the reading early, also while
+// the reading thread waits for room to queue what it has read ahead.
+TEST_F(ReadAheadTest, ReadingEndsWhenTheTakerGivesUp) {
+  ASSERT_FALSE(links_.empty());
+  // More class dumps than may wait in the queue.
+  const Links many(3 * RawDumpQueue::kAhead, links_.front());
+
+  class GivingUp : public TcDumpTaker {
+   public:
+    void TakeQdiscs(Result<TcObjects>) override { throw std::runtime_error("given up"); }
+    void TakeClasses(const LinkEntry&, Result<TcObjects>) override {
+      throw std::runtime_error("given up");
+    }
+  };
+  for (const TcDumps dumps : {TcDumps{true, true}, TcDumps{false, true}}) {
+    GivingUp taker;
+    EXPECT_THROW(connection_->ReadTc(many, dumps, taker), std::runtime_error);
+  }
+  // The connection still reads whole dumps afterwards.
+  RecordingTaker after;
+  connection_->ReadTc(links_, TcDumps{true, false}, after);
+  ASSERT_EQ(after.handed.size(), 1U);
+  EXPECT_EQ(after.handed.front().find("qdiscs: error"), std::string::npos) << after.handed.front();
 }
 
 }  // namespace
