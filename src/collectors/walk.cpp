@@ -3,6 +3,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "collectors/guard.hpp"
@@ -53,6 +55,24 @@ class LinksByIndex {
   std::vector<const tc::LinkEntry*> by_index_;
 };
 
+// Kinds whose class dump is always empty: no class operations, or (ingress,
+// clsact) class operations that list nothing.
+bool HasNoClasses(std::string_view kind) {
+  static constexpr std::array<std::string_view, 11> kKinds{
+      "noqueue", "pfifo_fast", "pfifo",  "bfifo",   "pfifo_head_drop", "fq",
+      "codel",   "pie",        "fq_pie", "ingress", "clsact"};
+  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+}
+
+// False when the link's qdiscs, as the qdisc dump lists them, are flow
+// qdiscs or qdiscs without classes only: then its class dump would hold
+// nothing but flow classes.
+bool MayHaveOtherThanFlowClasses(const tc::TcObjects& qdiscs, uint32_t ifindex) {
+  return std::any_of(qdiscs.begin(), qdiscs.end(), [&](const tc::TcObject& qdisc) {
+    return qdisc.ifindex == ifindex && !IsFlowKind(qdisc.kind) && !HasNoClasses(qdisc.kind);
+  });
+}
+
 }  // namespace
 
 void Walk::Add(const ObjectCollector& collector) {
@@ -76,7 +96,13 @@ void Walk::Run(tc::Kernel& kernel) {
     SLOG_INFO("No net namespace found");
     return;
   }
-  for (const auto& ns : names) WalkNamespace(kernel, ns);
+  for (const auto& ns : names) {
+    if (!filters_.namespaces.Admits(ns)) {
+      SLOG_DEBUG("Skipping netns {}: left out by the namespace filters", ns);
+      continue;
+    }
+    WalkNamespace(kernel, ns);
+  }
 }
 
 void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
@@ -90,19 +116,22 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
     SLOG_WARN("Get interface in netns {} failed: {}", ns, links.error().message);
     return;
   }
-  const tc::Links listed = WithoutLoopback(std::move(links).value());
+  const tc::Links listed = AdmittedLinks(WithoutLoopback(std::move(links).value()), ns);
   if (listed.empty()) return;
-  if (!route(ObjectKind::kQdisc).empty()) WalkQdiscs(*connection.value(), ns, listed);
-  if (!route(ObjectKind::kClass).empty()) WalkClasses(*connection.value(), ns, listed);
+  std::optional<tc::TcObjects> qdiscs;
+  if (!route(ObjectKind::kQdisc).empty()) qdiscs = WalkQdiscs(*connection.value(), ns, listed);
+  if (!route(ObjectKind::kClass).empty()) {
+    WalkClasses(*connection.value(), ns, LinksWithClassesToRead(listed, qdiscs));
+  }
 }
 
-void Walk::WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns,
-                      const tc::Links& links) {
+std::optional<tc::TcObjects> Walk::WalkQdiscs(tc::NamespaceConnection& connection,
+                                              const std::string& ns, const tc::Links& links) {
   // One dump holds the qdiscs of every link of the namespace.
-  const auto qdiscs = connection.DumpQdiscs();
+  auto qdiscs = connection.DumpQdiscs();
   if (!qdiscs) {
     SLOG_WARN("Get qdiscs in netns {} failed: {}", ns, qdiscs.error().message);
-    return;
+    return std::nullopt;
   }
   const LinksByIndex listed(links);
   for (const tc::TcObject& qdisc : qdiscs.value()) {
@@ -110,6 +139,7 @@ void Walk::WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns
       Hand(ObjectKind::kQdisc, ns, *link, qdisc);
     }
   }
+  return std::move(qdiscs).value();
 }
 
 void Walk::WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
@@ -120,8 +150,30 @@ void Walk::WalkClasses(tc::NamespaceConnection& connection, const std::string& n
       SLOG_WARN("Get classes in netns {} failed: {}", ns, classes.error().message);
       continue;
     }
-    for (const tc::TcObject& object : classes.value()) Hand(ObjectKind::kClass, ns, link, object);
+    for (const tc::TcObject& object : classes.value()) {
+      if (!filters_.flow_classes && IsFlowKind(object.kind)) continue;
+      Hand(ObjectKind::kClass, ns, link, object);
+    }
   }
+}
+
+tc::Links Walk::AdmittedLinks(tc::Links links, const std::string& ns) const {
+  std::erase_if(links, [&](const tc::LinkEntry& link) {
+    if (filters_.devices.Admits(link.name)) return false;
+    SLOG_DEBUG("Skipping device {} in netns {}: left out by the device filters", link.name, ns);
+    return true;
+  });
+  return links;
+}
+
+tc::Links Walk::LinksWithClassesToRead(const tc::Links& links,
+                                       const std::optional<tc::TcObjects>& qdiscs) const {
+  if (filters_.flow_classes || !qdiscs) return links;
+  tc::Links reading;
+  for (const tc::LinkEntry& link : links) {
+    if (MayHaveOtherThanFlowClasses(*qdiscs, link.index)) reading.push_back(link);
+  }
+  return reading;
 }
 
 void Walk::Hand(ObjectKind kind, const std::string& ns, const tc::LinkEntry& link,

@@ -5,16 +5,19 @@
 // objects of every kind (the common qdisc or class statistics) and to those
 // that take its kind, found by lookup. A namespace or dump that fails is logged
 // and skipped; a collector that fails is logged and takes nothing more in this
-// scrape, while the others go on.
+// scrape, while the others go on. The filters leave namespaces, devices and
+// flow classes out before anything of theirs is read.
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "collectors/metric.hpp"
+#include "collectors/selection.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
 
@@ -22,7 +25,8 @@ namespace shaperstat::collectors {
 
 class Walk {
  public:
-  explicit Walk(metrics::SampleSink& sink) : sink_(sink) {}
+  // `filters` must outlive the walk.
+  Walk(metrics::SampleSink& sink, const WalkFilters& filters) : sink_(sink), filters_(filters) {}
 
   void Add(const ObjectCollector& collector);
   bool empty() const { return takers_.empty(); }
@@ -42,8 +46,9 @@ class Walk {
   };
 
   void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
-  void WalkQdiscs(tc::NamespaceConnection& connection, const std::string& ns,
-                  const tc::Links& links);
+  // Returns the dump, or nothing when it failed.
+  std::optional<tc::TcObjects> WalkQdiscs(tc::NamespaceConnection& connection,
+                                          const std::string& ns, const tc::Links& links);
   void WalkClasses(tc::NamespaceConnection& connection, const std::string& ns,
                    const tc::Links& links);
   void Hand(ObjectKind kind, const std::string& ns, const tc::LinkEntry& link,
@@ -51,7 +56,12 @@ class Walk {
   void Hand(Taker& taker, const WalkItem& item);
   Route& route(ObjectKind kind) { return routes_[static_cast<std::size_t>(kind)]; }
 
+  tc::Links AdmittedLinks(tc::Links links, const std::string& ns) const;
+  tc::Links LinksWithClassesToRead(const tc::Links& links,
+                                   const std::optional<tc::TcObjects>& qdiscs) const;
+
   metrics::SampleSink& sink_;
+  const WalkFilters& filters_;
   std::vector<Taker> takers_;  // in registration order
   std::array<Route, 2> routes_;
 };
