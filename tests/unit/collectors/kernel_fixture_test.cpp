@@ -670,6 +670,24 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
 // The class collector exports a class's counters where tc prints them, and
 // only there: nothing for a class with an empty statistics nest (red), no byte
 // or packet count for a flow class (fq_codel, cake).
+// One namespace of the fixtures as a kernel made of data: its links, its
+// qdisc dump and the class dump of each link.
+shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns) {
+  const Links links = ReadLinks(ns);
+  shaperstat::testing::FakeNamespace host;
+  for (const auto& [index, name] : links.names) {
+    const bool loopback =
+        std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
+    host.links.push_back(loopback ? shaperstat::testing::Loopback()
+                                  : shaperstat::testing::Link(index, name));
+    if (loopback) continue;
+    host.classes[index] =
+        DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
+  }
+  host.qdiscs = DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC);
+  return host;
+}
+
 TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   // Metric -> tc's key. The backlog is written on the line of the queue length
   // (and rounded by tc from 1 Kb on), so its presence is the queue length's.
@@ -682,18 +700,8 @@ TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   for (const std::string& ns : Namespaces()) {
     SCOPED_TRACE(ns);
     const Links links = ReadLinks(ns);
-    shaperstat::testing::FakeNamespace host;
-    for (const auto& [index, name] : links.names) {
-      const bool loopback =
-          std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
-      host.links.push_back(loopback ? shaperstat::testing::Loopback()
-                                    : shaperstat::testing::Link(index, name));
-      if (loopback) continue;
-      host.classes[index] =
-          DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
-    }
     shaperstat::testing::FakeKernel kernel;
-    kernel.namespaces = {{"default", host}};
+    kernel.namespaces = {{"default", FixtureNamespace(ns)}};
     Registry registry(kernel);
     registry.Register(NewClass());
     // tc's keys of the counters exported for each class, by "device kind handle parent".
@@ -730,24 +738,6 @@ TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   // (The sfq flows of these dumps had gone idle and are not listed.)
   EXPECT_THAT(without_counts, ::testing::IsSupersetOf({"fq_codel", "cake"}));
   EXPECT_THAT(without_any, ::testing::Contains("red"));
-}
-
-// One namespace of the fixtures as a kernel made of data: its links, its
-// qdisc dump and the class dump of each link.
-shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns) {
-  const Links links = ReadLinks(ns);
-  shaperstat::testing::FakeNamespace host;
-  for (const auto& [index, name] : links.names) {
-    const bool loopback =
-        std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
-    host.links.push_back(loopback ? shaperstat::testing::Loopback()
-                                  : shaperstat::testing::Link(index, name));
-    if (loopback) continue;
-    host.classes[index] =
-        DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
-  }
-  host.qdiscs = DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC);
-  return host;
 }
 
 // With the flow classes switched off, the classes of sfq, fq_codel and cake

@@ -19,6 +19,7 @@
 #include "collectors/registry.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
+#include "support/vector_sink.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -29,15 +30,11 @@ using shaperstat::testing::Link;
 using shaperstat::testing::LogCapture;
 using shaperstat::testing::Loopback;
 using shaperstat::testing::Object;
+using shaperstat::testing::VectorSink;
 using shaperstat::testing::WithStats;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct VectorSink : metrics::SampleSink {
-  std::vector<metrics::Sample> samples;
-  void Push(metrics::Sample sample) override { samples.push_back(std::move(sample)); }
-};
 
 // The operator's choice: device include/exclude, namespace include/exclude.
 config::Selection Filters(std::string device_include, std::string device_exclude,

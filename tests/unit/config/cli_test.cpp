@@ -31,8 +31,9 @@ struct ParseRun {
 };
 
 // Parses `arguments` as if the program had been started as
-// "some/dir/shaperstat arguments...".
-ParseRun Parse(std::vector<std::string> arguments) {
+// "some/dir/shaperstat arguments...", offering a switch for each collector of
+// `switches`.
+ParseRun Parse(std::vector<std::string> arguments, const std::vector<std::string>& switches = {}) {
   arguments.insert(arguments.begin(), "some/dir/shaperstat");
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -40,8 +41,8 @@ ParseRun Parse(std::vector<std::string> arguments) {
   ParseRun run;
   std::ostringstream errors;
   std::ostringstream usage;
-  run.exit_status =
-      ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options, errors, usage);
+  run.exit_status = ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options,
+                                     errors, usage, switches);
   run.errors = errors.str();
   run.usage = usage.str();
   return run;
@@ -110,21 +111,6 @@ auto SelectionFields(const Options& o) {
 
 const std::vector<std::string> kSwitches = {"qdisc_htb", "class", "flow_classes"};
 
-ParseRun ParseWithSwitches(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "shaperstat");
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  ParseRun run;
-  std::ostringstream errors;
-  std::ostringstream usage;
-  run.exit_status = ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options,
-                                     errors, usage, kSwitches);
-  run.errors = errors.str();
-  run.usage = usage.str();
-  return run;
-}
-
 TEST(ParseCommandLine, ReadsFiltersAndCollectorSwitches) {
   using Switches = std::map<std::string, bool, std::less<>>;
   const ValueCase cases[] = {
@@ -155,7 +141,7 @@ TEST(ParseCommandLine, ReadsFiltersAndCollectorSwitches) {
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.arguments);
-    const ParseRun run = ParseWithSwitches(c.arguments);
+    const ParseRun run = Parse(c.arguments, kSwitches);
     EXPECT_EQ(run.exit_status, std::nullopt) << label << ": " << run.errors;
     Options expected;
     c.change(expected);
@@ -177,7 +163,7 @@ TEST(ParseCommandLine, RefusesUnknownCollectorsAndMissingFilterValues) {
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.arguments);
-    const ParseRun run = ParseWithSwitches(c.arguments);
+    const ParseRun run = Parse(c.arguments, kSwitches);
     EXPECT_EQ(run.exit_status, 1) << label;
     EXPECT_EQ(run.errors, c.line) << label;
     EXPECT_EQ(SelectionFields(run.options), SelectionFields(Options{})) << label;
@@ -185,7 +171,7 @@ TEST(ParseCommandLine, RefusesUnknownCollectorsAndMissingFilterValues) {
 }
 
 TEST(ParseCommandLine, HelpListsTheFiltersAndEverySwitch) {
-  const ParseRun run = ParseWithSwitches({"--help"});
+  const ParseRun run = Parse({"--help"}, kSwitches);
   EXPECT_EQ(run.exit_status, 0);
   for (const char* form :
        {"--collector.device-include", "--collector.device-exclude", "--collector.netns-include",
