@@ -14,6 +14,7 @@ test_packages=(
   python3 flake8
   prometheus protobuf-compiler clang libclang-rt-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static
+  chromium
 )
 # The Debian package's build (scripts/package.sh) and its checks.
 package_packages=(debhelper help2man lintian)

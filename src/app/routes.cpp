@@ -30,9 +30,11 @@ Status CheckMetricsPath(const std::string& path) {
 }
 
 Status RoutePages(http::Router& router, const std::string& name, const std::string& version,
-                  const std::string& metrics_path) {
+                  const std::string& metrics_path,
+                  std::span<const http::LandingPageCollector> collectors) {
   auto page = http::NewLandingPage(
-      {.CSS = "", .Name = name, .Links = {{metrics_path, "Metrics"}}, .Version = version});
+      {.CSS = "", .Name = name, .Links = {{metrics_path, "Metrics"}}, .Version = version},
+      collectors);
   if (!page) return page.error();
   router.Handle("/", [landing = std::move(page).value()](const http::IncomingRequest& request,
                                                          http::OutgoingResponse& response) {

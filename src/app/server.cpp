@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "app/metrics_handler.hpp"
 #include "app/routes.hpp"
@@ -38,12 +40,15 @@ Server::Server(std::string name, std::string version, config::Config common,
 void Server::PrintVersion() const { SLOG_INFO("{} version: {}\n", Name, Version); }
 
 Status Server::SetUp(int argc, char** argv) {
-  if (auto exit_status = config::ParseCommandLine(argc, argv, options_, std::cerr, std::cerr)) {
+  const std::vector<std::string> switches = collectors::SwitchNames();
+  if (auto exit_status =
+          config::ParseCommandLine(argc, argv, options_, std::cerr, std::cerr, switches)) {
     spdlog::default_logger_raw()->flush();
     std::exit(*exit_status);
   }
   config::CheckExporterOptions(options_);
   loadConfig();
+  if (auto selected = setupSelection(); !selected) return selected;
   if (auto logging = setupLog(); !logging) return logging;
   SLOG_INFO("setup prom");
   if (auto registered = setupPromReg(); !registered) return registered;
@@ -57,6 +62,28 @@ Status Server::SetUp(int argc, char** argv) {
 }
 
 void Server::loadConfig() { config::loadConfig(options_.config, CommonConfig, *config_file_); }
+
+Status Server::setupSelection() {
+  config::ApplySelection(options_, CommonConfig.Collection);
+  auto selection = collectors::MakeSelection(CommonConfig.Collection);
+  if (!selection) return selection.error();
+  selection_ = std::move(selection).value();
+  return Ok();
+}
+
+namespace {
+
+// Every collector switch and whether it is on, for the landing page.
+std::vector<http::LandingPageCollector> CollectorStates(const collectors::Selection& selection) {
+  std::vector<http::LandingPageCollector> states;
+  for (std::string& name : collectors::SwitchNames()) {
+    const bool on = selection.On(name);
+    states.push_back({std::move(name), on});
+  }
+  return states;
+}
+
+}  // namespace
 
 Status Server::setupLog() {
   const auto& logging = CommonConfig.Logging;
@@ -87,7 +114,9 @@ Status Server::setupRateLimit() {
 }
 
 Status Server::setupHttpServer() {
-  if (auto registered = collectors::RegisterPrometheus(promReg_); !registered) return registered;
+  if (auto registered = collectors::RegisterPrometheus(promReg_, selection_); !registered) {
+    return registered;
+  }
   if (auto registered = promReg_.Register(std::make_shared<collectors::ConfigState>(config_file_));
       !registered) {
     return registered;
@@ -107,7 +136,9 @@ Status Server::setupHttpServer() {
              stdout);
   std::fflush(stdout);
 
-  if (auto pages = RoutePages(router, Name, Version, CommonConfig.MetricsPath); !pages) {
+  if (auto pages =
+          RoutePages(router, Name, Version, CommonConfig.MetricsPath, CollectorStates(selection_));
+      !pages) {
     SLOG_ERROR("Failed to create landing page: {}", pages.error().message);
     return pages;
   }

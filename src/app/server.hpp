@@ -12,6 +12,7 @@
 
 #include "app/exit_event.hpp"
 #include "app/signals.hpp"
+#include "collectors/selection.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "config/file_state.hpp"
@@ -53,6 +54,7 @@ class Server {
 
  private:
   void loadConfig();
+  Status setupSelection();
   Status setupLog();
   Status setupPromReg();
   Status setupRateLimit();
@@ -61,6 +63,8 @@ class Server {
   metrics::Registry& promReg_;
   ExitEvent& ExitSignal_;
   config::Options options_;
+  // What a scrape reads, from the configuration file and the command line.
+  collectors::Selection selection_;
   std::shared_ptr<config::FileState> config_file_ = std::make_shared<config::FileState>();
   std::vector<http::HandlerFunc> handlers_;
   // The steps wrapped around the metrics handler, made once the steps are known.

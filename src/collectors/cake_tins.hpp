@@ -28,7 +28,10 @@ std::string CakeTinName(std::size_t index, std::size_t count);
 
 class CakeTinCollector : public ObjectCollector {
  public:
+  static constexpr std::string_view kName = "qdisc_cake_tin";
+
   CakeTinCollector();
+  std::string_view name() const override { return kName; }
   Takes takes() const override { return {ObjectKind::kQdisc, "cake"}; }
   void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 

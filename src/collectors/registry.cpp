@@ -26,7 +26,7 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 void Registry::Collect(metrics::SampleSink& sink) {
   const auto metrics = GetMetrics();
   ScrapeHealth health(failures_);
-  Walk walk(sink, health);
+  Walk walk(sink, health, filters_);
   for (const auto& metric : metrics) {
     const std::size_t slot = health.AddCollector(metric->name());
     const auto start = ScrapeHealth::Clock::now();
@@ -56,30 +56,34 @@ class RegistryCollector : public metrics::Collector {
   Registry& registry_;
 };
 
-Registry& DefaultRegistry() {
+// The process's one registry, made by the first call.
+Registry& DefaultRegistry(const Selection& selection) {
   // The kernel access holds nothing but the netns directory.
   static tc::NetlinkKernel kernel;
-  static Registry registry(kernel);
-  static const bool registered = (RegisterAll(registry), true);
+  static Registry registry(kernel, selection.filters);
+  static const bool registered = (RegisterAll(registry, selection), true);
   (void)registered;
   return registry;
 }
 
 }  // namespace
 
-void RegisterAll(Registry& registry) {
+void RegisterAll(Registry& registry, const Selection& selection) {
   registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
                                  {"version", "revision", "branch", "goversion"}));
   for (const DisciplineTable* table : DisciplineTables()) {
+    if (!selection.On(CollectorName(table->collector))) continue;
     registry.Register(std::make_shared<DisciplineCollector>(*table));
   }
-  registry.Register(std::make_shared<CakeTinCollector>());
-  registry.Register(NewClass());
-  registry.Register(NewQdisc());
+  if (selection.On(CakeTinCollector::kName)) {
+    registry.Register(std::make_shared<CakeTinCollector>());
+  }
+  if (selection.On(CollectorName(ClassTable().collector))) registry.Register(NewClass());
+  if (selection.On(CollectorName(QdiscTable().collector))) registry.Register(NewQdisc());
 }
 
-Status RegisterPrometheus(metrics::Registry& registry) {
-  return registry.Register(std::make_shared<RegistryCollector>(DefaultRegistry()));
+Status RegisterPrometheus(metrics::Registry& registry, const Selection& selection) {
+  return registry.Register(std::make_shared<RegistryCollector>(DefaultRegistry(selection)));
 }
 
 }  // namespace shaperstat::collectors

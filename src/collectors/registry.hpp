@@ -10,6 +10,7 @@
 
 #include "collectors/metric.hpp"
 #include "collectors/scrape_health.hpp"
+#include "collectors/selection.hpp"
 #include "common/result.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
@@ -18,8 +19,10 @@ namespace shaperstat::collectors {
 
 class Registry : public metrics::Collector {
  public:
-  // `kernel` is read on every scrape and must outlive the registry.
-  explicit Registry(tc::Kernel& kernel) : kernel_(kernel) {}
+  // `kernel` is read on every scrape and must outlive the registry; the walk
+  // reads only what `filters` admit.
+  explicit Registry(tc::Kernel& kernel, WalkFilters filters = {})
+      : kernel_(kernel), filters_(std::move(filters)) {}
 
   void Register(std::shared_ptr<Metric> metric);
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
@@ -33,16 +36,17 @@ class Registry : public metrics::Collector {
  private:
   tc::Kernel& kernel_;
   WalkFailureCounts failures_;  // of every scrape since start-up
+  const WalkFilters filters_;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;
 };
 
-// Registers every collector in its order: build information, one per
-// discipline (disciplines/list.hpp), classes, qdiscs.
-void RegisterAll(Registry& registry);
+// Registers every collector that `selection` leaves on, in its order: build
+// information, one per discipline (disciplines/list.hpp), classes, qdiscs.
+void RegisterAll(Registry& registry, const Selection& selection = {});
 
-// Registers the process's one registry, with every collector registered in
-// order, with the exposition's registry.
-Status RegisterPrometheus(metrics::Registry& registry);
+// Registers the process's one registry, made with `selection` and holding every
+// collector it leaves on, with the exposition's registry. Called once.
+Status RegisterPrometheus(metrics::Registry& registry, const Selection& selection);
 
 }  // namespace shaperstat::collectors

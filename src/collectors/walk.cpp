@@ -3,6 +3,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "collectors/guard.hpp"
@@ -54,6 +56,24 @@ class LinksByIndex {
   std::vector<const tc::LinkEntry*> by_index_;
 };
 
+// Kinds whose class dump is always empty: no class operations, or (ingress,
+// clsact) class operations that list nothing.
+bool HasNoClasses(std::string_view kind) {
+  static constexpr std::array<std::string_view, 11> kKinds{
+      "noqueue", "pfifo_fast", "pfifo",  "bfifo",   "pfifo_head_drop", "fq",
+      "codel",   "pie",        "fq_pie", "ingress", "clsact"};
+  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+}
+
+// False when the link's qdiscs, as the qdisc dump lists them, are flow
+// qdiscs or qdiscs without classes only: then its class dump would hold
+// nothing but flow classes.
+bool MayHaveOtherThanFlowClasses(const tc::TcObjects& qdiscs, uint32_t ifindex) {
+  return std::any_of(qdiscs.begin(), qdiscs.end(), [&](const tc::TcObject& qdisc) {
+    return qdisc.ifindex == ifindex && !IsFlowKind(qdisc.kind) && !HasNoClasses(qdisc.kind);
+  });
+}
+
 }  // namespace
 
 void Walk::Add(const ObjectCollector& collector, std::size_t slot) {
@@ -83,6 +103,10 @@ void Walk::Run(tc::Kernel& kernel) {
     return;
   }
   for (const auto& ns : names) {
+    if (!filters_.namespaces.Admits(ns)) {
+      SLOG_DEBUG("Skipping netns {}: left out by the namespace filters", ns);
+      continue;
+    }
     namespace_slot_ = health_.AddNamespace(ns);
     const auto start = ScrapeHealth::Clock::now();
     WalkNamespace(kernel, ns);
@@ -105,12 +129,22 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
            std::nullopt);
     return;
   }
-  const tc::Links listed = WithoutLoopback(std::move(links).value());
+  const tc::Links listed = AdmittedLinks(WithoutLoopback(std::move(links).value()), ns);
   if (listed.empty()) return;
-  const tc::TcDumps dumps{!route(ObjectKind::kQdisc).empty(), !route(ObjectKind::kClass).empty()};
-  if (!dumps.qdiscs && !dumps.classes) return;
+  const bool qdiscs = !route(ObjectKind::kQdisc).empty();
+  const bool classes = !route(ObjectKind::kClass).empty();
+  if (!qdiscs && !classes) return;
   DumpTaker taker(*this, ns, listed);
-  connection.value()->ReadTc(listed, dumps, taker);
+  tc::NamespaceConnection& connection_in_ns = *connection.value();
+  if (filters_.flow_classes || !classes) {
+    connection_in_ns.ReadTc(listed, tc::TcDumps{qdiscs, classes}, taker);
+    return;
+  }
+  // Without flow classes, the qdisc dump shows which links need no class
+  // dump: it is read first, then the class dumps of the other links.
+  connection_in_ns.ReadTc(listed, tc::TcDumps{true, false}, taker);
+  connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()),
+                          tc::TcDumps{false, true}, taker);
 }
 
 Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)
@@ -132,6 +166,7 @@ void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
     if (const tc::LinkEntry* link = listed.Find(qdisc.ifindex)) found.push_back({link, &qdisc});
   }
   walk_.Hand(ObjectKind::kQdisc, ns_, found);
+  qdiscs_ = std::move(qdiscs).value();
 }
 
 void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObjects> classes) {
@@ -144,8 +179,30 @@ void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObject
   }
   std::vector<Found> found;
   found.reserve(classes.value().size());
-  for (const tc::TcObject& object : classes.value()) found.push_back({&link, &object});
+  for (const tc::TcObject& object : classes.value()) {
+    if (!walk_.filters_.flow_classes && IsFlowKind(object.kind)) continue;
+    found.push_back({&link, &object});
+  }
   walk_.Hand(ObjectKind::kClass, ns_, found);
+}
+
+tc::Links Walk::AdmittedLinks(tc::Links links, const std::string& ns) const {
+  std::erase_if(links, [&](const tc::LinkEntry& link) {
+    if (filters_.devices.Admits(link.name)) return false;
+    SLOG_DEBUG("Skipping device {} in netns {}: left out by the device filters", link.name, ns);
+    return true;
+  });
+  return links;
+}
+
+tc::Links Walk::LinksWithClassesToRead(const tc::Links& links,
+                                       const std::optional<tc::TcObjects>& qdiscs) const {
+  if (filters_.flow_classes || !qdiscs) return links;
+  tc::Links reading;
+  for (const tc::LinkEntry& link : links) {
+    if (MayHaveOtherThanFlowClasses(*qdiscs, link.index)) reading.push_back(link);
+  }
+  return reading;
 }
 
 // Each object's label values are made once, for every collector that takes

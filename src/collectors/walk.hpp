@@ -7,6 +7,8 @@
 // and skipped; a collector that fails is logged and takes nothing more in this
 // scrape, while the others go on. Every failure is also noted in the scrape's
 // health record, against the namespace and the collectors it cost objects.
+// The filters leave namespaces, devices and flow classes out before anything
+// of theirs is read.
 
 #include <array>
 #include <cstddef>
@@ -18,6 +20,7 @@
 
 #include "collectors/metric.hpp"
 #include "collectors/scrape_health.hpp"
+#include "collectors/selection.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
 
@@ -25,7 +28,9 @@ namespace shaperstat::collectors {
 
 class Walk {
  public:
-  Walk(metrics::SampleSink& sink, ScrapeHealth& health) : sink_(sink), health_(health) {}
+  // `filters` must outlive the walk.
+  Walk(metrics::SampleSink& sink, ScrapeHealth& health, const WalkFilters& filters)
+      : sink_(sink), health_(health), filters_(filters) {}
 
   // `slot`: the collector's entry in the health record.
   void Add(const ObjectCollector& collector, std::size_t slot);
@@ -53,11 +58,14 @@ class Walk {
     DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links);
     void TakeQdiscs(Result<tc::TcObjects> qdiscs) override;
     void TakeClasses(const tc::LinkEntry& link, Result<tc::TcObjects> classes) override;
+    // The qdisc dump once taken; nothing before or when it failed.
+    const std::optional<tc::TcObjects>& qdiscs() const { return qdiscs_; }
 
    private:
     Walk& walk_;
     const std::string& ns_;
     const tc::Links& links_;
+    std::optional<tc::TcObjects> qdiscs_;
   };
 
   void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
@@ -73,8 +81,13 @@ class Walk {
   void Failed(WalkFailure failure, std::optional<ObjectKind> objects);
   Route& route(ObjectKind kind) { return routes_[static_cast<std::size_t>(kind)]; }
 
+  tc::Links AdmittedLinks(tc::Links links, const std::string& ns) const;
+  tc::Links LinksWithClassesToRead(const tc::Links& links,
+                                   const std::optional<tc::TcObjects>& qdiscs) const;
+
   metrics::SampleSink& sink_;
   ScrapeHealth& health_;
+  const WalkFilters& filters_;
   std::optional<std::size_t> namespace_slot_;  // of the namespace being walked
   std::vector<Taker> takers_;                  // in registration order
   std::array<Route, 2> routes_;

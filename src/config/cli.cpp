@@ -3,6 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,11 @@ struct RawValues {
   std::string rate_limit_size;
   std::string use_ratelimit;
   std::string enable_default_prom_reg;
+  std::string device_include;
+  std::string device_exclude;
+  std::string netns_include;
+  std::string netns_exclude;
+  std::map<std::string, std::string, std::less<>> collectors;  // empty: not named
 };
 
 std::string SwitchText(bool on) { return on ? "true" : "false"; }
@@ -44,6 +53,11 @@ RawValues DefaultsFrom(const Options& options) {
       .rate_limit_size = std::to_string(options.rate_limit_size),
       .use_ratelimit = SwitchText(options.use_ratelimit),
       .enable_default_prom_reg = SwitchText(options.enable_default_prom_reg),
+      .device_include = options.device_include.value_or(""),
+      .device_exclude = options.device_exclude.value_or(""),
+      .netns_include = options.netns_include.value_or(""),
+      .netns_exclude = options.netns_exclude.value_or(""),
+      .collectors = {},
   };
 }
 
@@ -59,7 +73,7 @@ struct OptionRow {
 };
 
 // In the order in which the usage lists them, after --help.
-constexpr std::array<OptionRow, 7> kOptionRows{{
+constexpr std::array<OptionRow, 11> kOptionRows{{
     {"scrape_uri", "s", Kind::kValue, "Scrape URI", &RawValues::scrape_uri},
     {"insecure", "", Kind::kSwitch, "Ignore server certificate if using https, Default: false.",
      &RawValues::insecure},
@@ -71,6 +85,33 @@ constexpr std::array<OptionRow, 7> kOptionRows{{
     {"use_ratelimit", "", Kind::kSwitch, "use rate limit", &RawValues::use_ratelimit},
     {"enable-default-prom-reg", "", Kind::kSwitch, "enable default prom reg",
      &RawValues::enable_default_prom_reg},
+    {"collector.device-include", "", Kind::kValue,
+     "Read only the devices whose whole name matches this regular expression",
+     &RawValues::device_include, "REGEX"},
+    {"collector.device-exclude", "", Kind::kValue,
+     "Leave out the devices whose whole name matches this regular expression",
+     &RawValues::device_exclude, "REGEX"},
+    {"collector.netns-include", "", Kind::kValue,
+     "Enter only the network namespaces whose whole name matches this regular expression",
+     &RawValues::netns_include, "REGEX"},
+    {"collector.netns-exclude", "", Kind::kValue,
+     "Leave out the network namespaces whose whole name matches this regular expression",
+     &RawValues::netns_exclude, "REGEX"},
+}};
+
+// Where the value of each filter option goes; a filter the command line does
+// not name keeps the value it had.
+struct FilterTarget {
+  const char* flag;
+  std::string RawValues::*text;
+  std::optional<std::string> Options::*value;
+};
+
+constexpr std::array<FilterTarget, 4> kFilterTargets{{
+    {"--collector.device-include", &RawValues::device_include, &Options::device_include},
+    {"--collector.device-exclude", &RawValues::device_exclude, &Options::device_exclude},
+    {"--collector.netns-include", &RawValues::netns_include, &Options::netns_include},
+    {"--collector.netns-exclude", &RawValues::netns_exclude, &Options::netns_exclude},
 }};
 
 std::string ParserNames(const OptionRow& row) {
@@ -103,7 +144,16 @@ std::string VersionText() {
          "\n";
 }
 
-void Register(CLI::App& app, RawValues& raw) {
+// One switch per collector: --collector.NAME turns it on, --no-collector.NAME off.
+void RegisterCollectorSwitches(CLI::App& app, RawValues& raw,
+                               std::span<const std::string> collector_names) {
+  for (const std::string& name : collector_names) {
+    app.add_flag("--collector." + name + ",!--no-collector." + name, raw.collectors[name],
+                 "Collect " + name + " (on unless switched off)");
+  }
+}
+
+void Register(CLI::App& app, RawValues& raw, std::span<const std::string> collector_names) {
   app.formatter(std::make_shared<UsageFormatter>());
   app.set_version_flag("--version", VersionText(), "Print the version and exit");
   app.allow_extras();  // unknown flags are reported below, in this program's words
@@ -118,6 +168,7 @@ void Register(CLI::App& app, RawValues& raw) {
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
   }
+  RegisterCollectorSwitches(app, raw, collector_names);
 }
 
 // Whether `flag` ("--config", "-c") names an option that takes a value.
@@ -178,8 +229,22 @@ constexpr std::array<SwitchTarget, 3> kSwitchTargets{{
     {&RawValues::enable_default_prom_reg, &Options::enable_default_prom_reg},
 }};
 
+// The filters and collector switches that the command line names.
+Status ConvertSelection(const CLI::App& app, const RawValues& raw, Options& out) {
+  for (const FilterTarget& target : kFilterTargets) {
+    if (app.count(target.flag) > 0) out.*target.value = raw.*target.text;
+  }
+  for (const auto& [name, text] : raw.collectors) {
+    if (text.empty()) continue;
+    auto on = ReadSwitch(text);
+    if (!on) return on.error();
+    out.collectors[name] = on.value();
+  }
+  return Ok();
+}
+
 // Converts into a copy, so that a failure leaves `out` as it was.
-Status Convert(const RawValues& raw, Options& out) {
+Status Convert(const CLI::App& app, const RawValues& raw, Options& out) {
   Options converted = out;
   auto interval = ParseDuration(raw.rate_limit_interval);
   if (!interval) return interval.error();
@@ -196,6 +261,7 @@ Status Convert(const RawValues& raw, Options& out) {
     if (!on) return on.error();
     converted.*target.value = on.value();
   }
+  if (auto status = ConvertSelection(app, raw, converted); !status) return status;
   converted.scrape_uri = raw.scrape_uri;
   converted.config = raw.config;
   out = std::move(converted);
@@ -221,7 +287,8 @@ std::string ProblemWithParse(const CLI::ParseError& error, int argc, const char*
 }  // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
-                                    std::ostream& errors, std::ostream& usage) {
+                                    std::ostream& errors, std::ostream& usage,
+                                    std::span<const std::string> collector_names) {
   const std::string program = ProgramName(argc, argv);
   const auto fail = [&](const std::string& problem) {
     errors << program << ": error: " << problem << ", try --help\n";
@@ -230,7 +297,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
 
   RawValues raw = DefaultsFrom(options);
   CLI::App app{"", program};
-  Register(app, raw);
+  Register(app, raw, collector_names);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -245,7 +312,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
   if (const std::string problem = ProblemWithLeftover(app.remaining()); !problem.empty()) {
     return fail(problem);
   }
-  if (auto status = Convert(raw, options); !status) return fail(status.error().message);
+  if (auto status = Convert(app, raw, options); !status) return fail(status.error().message);
   return std::nullopt;
 }
 

@@ -4,18 +4,34 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "log/config.hpp"
 
 namespace shaperstat::config {
 
-// Common configuration: logging, listening address and port, metrics path.
+// What a scrape reads: regular expressions that a whole device or namespace
+// name must match (include) or must not match (exclude), empty for none, and
+// collectors switched on or off by name (absent: on).
+struct Selection {
+  std::string DeviceInclude;
+  std::string DeviceExclude;
+  std::string NetnsInclude;
+  std::string NetnsExclude;
+  std::map<std::string, bool, std::less<>> Collectors;
+};
+
+// Common configuration: logging, listening address and port, metrics path,
+// and what a scrape reads.
 struct Config {
   log::Config Logging;
   std::string Address = "127.0.0.1";
   int64_t Port = 9062;
   std::string MetricsPath = "/metrics";
+  Selection Collection;
 };
 
 // Exporter-specific settings.
@@ -35,6 +51,13 @@ struct Options {
   int64_t rate_limit_size = 100;
   bool use_ratelimit = false;
   bool enable_default_prom_reg = false;
+  // The filters and collector switches the command line names; they win over
+  // the configuration file's.
+  std::optional<std::string> device_include;
+  std::optional<std::string> device_exclude;
+  std::optional<std::string> netns_include;
+  std::optional<std::string> netns_exclude;
+  std::map<std::string, bool, std::less<>> collectors;
 };
 
 }  // namespace shaperstat::config

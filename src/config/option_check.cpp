@@ -24,4 +24,15 @@ void ApplyScrapeUri(const Options& options, Settings& settings) {
   settings.ScrapeUri = options.scrape_uri;
 }
 
+void ApplySelection(const Options& options, Selection& selection) {
+  const auto take = [](const std::optional<std::string>& given, std::string& into) {
+    if (given) into = *given;
+  };
+  take(options.device_include, selection.DeviceInclude);
+  take(options.device_exclude, selection.DeviceExclude);
+  take(options.netns_include, selection.NetnsInclude);
+  take(options.netns_exclude, selection.NetnsExclude);
+  for (const auto& [name, on] : options.collectors) selection.Collectors[name] = on;
+}
+
 }  // namespace shaperstat::config

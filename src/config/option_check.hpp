@@ -15,4 +15,8 @@ void CheckExporterOptions(Options& options);
 // A non-empty `scrape_uri` option wins over the configuration file's.
 void ApplyScrapeUri(const Options& options, Settings& settings);
 
+// The filters and collector switches the command line names win over the
+// configuration file's.
+void ApplySelection(const Options& options, Selection& selection);
+
 }  // namespace shaperstat::config

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 
+#include <functional>
+#include <map>
 #include <span>
 #include <sstream>
 
@@ -72,6 +74,21 @@ Status ReadDuration(const YAML::Node& node, std::string_view key, std::chrono::n
   return Ok();
 }
 
+// A mapping of collector names to booleans.
+Status ReadSwitches(const YAML::Node& node, std::string_view key,
+                    std::map<std::string, bool, std::less<>>& out) {
+  if (!node.IsMap()) return WrongType(node, key, "a mapping of collector names to booleans");
+  for (const auto& entry : node) {
+    std::string name;
+    if (auto status = ReadText(entry.first, key, name); !status) return status;
+    if (entry.second.IsNull()) continue;
+    bool on = true;
+    if (auto status = ReadBoolean(entry.second, name, on); !status) return status;
+    out[name] = on;
+  }
+  return Ok();
+}
+
 template <class Record>
 struct Field {
   const char* key;
@@ -105,6 +122,17 @@ constexpr Field<log::Config> kLogFields[] = {
                    log::Config& c) { return ReadDuration(n, k, c.MaxAge); }},
 };
 
+constexpr Field<Selection> kFilterFields[] = {
+    {"device_include", [](const YAML::Node& n, std::string_view k,
+                          Selection& s) { return ReadText(n, k, s.DeviceInclude); }},
+    {"device_exclude", [](const YAML::Node& n, std::string_view k,
+                          Selection& s) { return ReadText(n, k, s.DeviceExclude); }},
+    {"netns_include", [](const YAML::Node& n, std::string_view k,
+                         Selection& s) { return ReadText(n, k, s.NetnsInclude); }},
+    {"netns_exclude", [](const YAML::Node& n, std::string_view k,
+                         Selection& s) { return ReadText(n, k, s.NetnsExclude); }},
+};
+
 constexpr Field<Config> kConfigFields[] = {
     {"log",
      [](const YAML::Node& n, std::string_view, Config& c) {
@@ -116,6 +144,12 @@ constexpr Field<Config> kConfigFields[] = {
      [](const YAML::Node& n, std::string_view k, Config& c) { return ReadInteger(n, k, c.Port); }},
     {"metricsPath", [](const YAML::Node& n, std::string_view k,
                        Config& c) { return ReadText(n, k, c.MetricsPath); }},
+    {"filters",
+     [](const YAML::Node& n, std::string_view, Config& c) {
+       return DecodeMapping<Selection>(n, "the filters", kFilterFields, c.Collection);
+     }},
+    {"collectors", [](const YAML::Node& n, std::string_view k,
+                      Config& c) { return ReadSwitches(n, k, c.Collection.Collectors); }},
 };
 
 constexpr Field<Settings> kSettingsFields[] = {

@@ -20,7 +20,20 @@ void AppendHead(std::string& page, const LandingPageConfig& config, std::string_
   page += "  </style>\n</head>\n";
 }
 
-void AppendBody(std::string& page, const LandingPageConfig& config) {
+void AppendCollectors(std::string& page, std::span<const LandingPageCollector> collectors) {
+  if (collectors.empty()) return;
+  page += "  <table class=\"collectors\">\n";
+  page += "    <caption>Collectors</caption>\n";
+  for (const LandingPageCollector& collector : collectors) {
+    const char* state = collector.On ? "on" : "off";
+    page += std::string("    <tr class=\"") + state + "\"><td>" + collector.Name + "</td><td>" +
+            state + "</td></tr>\n";
+  }
+  page += "  </table>\n";
+}
+
+void AppendBody(std::string& page, const LandingPageConfig& config,
+                std::span<const LandingPageCollector> collectors) {
   page += "<body>\n";
   page += "  <h1>" + config.Name + "</h1>\n";
   page += "  <ul>\n";
@@ -28,17 +41,19 @@ void AppendBody(std::string& page, const LandingPageConfig& config) {
     page += "    <li><a href=\"" + link.Address + "\">" + link.Text + "</a></li>\n";
   }
   page += "  </ul>\n";
+  AppendCollectors(page, collectors);
   page += "  <p class=\"version\">Version: " + config.Version + "</p>\n";
   page += "</body>\n</html>\n";
 }
 
 }  // namespace
 
-Result<LandingPageHandler> NewLandingPage(const LandingPageConfig& config) {
+Result<LandingPageHandler> NewLandingPage(const LandingPageConfig& config,
+                                          std::span<const LandingPageCollector> collectors) {
   const std::string_view css = config.CSS.empty() ? assets::StyleSheet() : config.CSS;
   LandingPageHandler handler;
   AppendHead(handler.landingPage, config, css);
-  AppendBody(handler.landingPage, config);
+  AppendBody(handler.landingPage, config, collectors);
   return handler;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The landing page of "/": a small HTML page naming the program, linking to
-// its metrics and showing its version. It is rendered once at set-up and
-// served from memory; every other path that reaches "/" gets a 404.
+// its metrics, listing its collectors (on or off) and showing its version. It is rendered once at
+// set-up and served from memory; every other path that reaches "/" gets a 404.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ struct LandingPageLinks {
   std::string Text;
 };
 
+// One collector and whether it runs.
+struct LandingPageCollector {
+  std::string Name;
+  bool On;
+};
+
 struct LandingPageConfig {
   std::string CSS;  // empty: the built-in style sheet
   std::string Name;
@@ -39,7 +46,9 @@ struct LandingPageHandler {
   StaticAnswer Answer(std::string_view target) const;
 };
 
-// Renders the page; values are inserted as given, without HTML escaping.
-Result<LandingPageHandler> NewLandingPage(const LandingPageConfig& config);
+// Renders the page, with a table of the collectors and whether each runs
+// (none: no table); values are inserted as given, without HTML escaping.
+Result<LandingPageHandler> NewLandingPage(const LandingPageConfig& config,
+                                          std::span<const LandingPageCollector> collectors = {});
 
 }  // namespace shaperstat::http

@@ -26,6 +26,7 @@
 #include "collectors/registry.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
+#include "support/vector_sink.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -36,14 +37,10 @@ using shaperstat::testing::Link;
 using shaperstat::testing::LogCapture;
 using shaperstat::testing::Loopback;
 using shaperstat::testing::Object;
+using shaperstat::testing::VectorSink;
 using shaperstat::testing::WithStats;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-struct VectorSink : metrics::SampleSink {
-  std::vector<metrics::Sample> samples;
-  void Push(metrics::Sample sample) override { samples.push_back(std::move(sample)); }
-};
 
 // "name{v1,v2,...} value" for comparing whole collections.
 std::vector<std::string> Render(const std::vector<metrics::Sample>& samples) {

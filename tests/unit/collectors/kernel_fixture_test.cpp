@@ -35,6 +35,7 @@
 #include "collectors/discipline.hpp"
 #include "collectors/disciplines/tables.hpp"
 #include "collectors/registry.hpp"
+#include "collectors/selection.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
 #include "tc/decode.hpp"
@@ -837,6 +838,24 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
 // The class collector exports a class's counters where tc prints them, and
 // only there: nothing for a class with an empty statistics nest (red), no byte
 // or packet count for a flow class (fq_codel, cake).
+// One namespace of the fixtures as a kernel made of data: its links, its
+// qdisc dump and the class dump of each link.
+shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns) {
+  const Links links = ReadLinks(ns);
+  shaperstat::testing::FakeNamespace host;
+  for (const auto& [index, name] : links.names) {
+    const bool loopback =
+        std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
+    host.links.push_back(loopback ? shaperstat::testing::Loopback()
+                                  : shaperstat::testing::Link(index, name));
+    if (loopback) continue;
+    host.classes[index] =
+        DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
+  }
+  host.qdiscs = DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC);
+  return host;
+}
+
 TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   // Metric -> tc's key. The backlog is written on the line of the queue length
   // (and rounded by tc from 1 Kb on), so its presence is the queue length's.
@@ -849,18 +868,8 @@ TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   for (const std::string& ns : Namespaces()) {
     SCOPED_TRACE(ns);
     const Links links = ReadLinks(ns);
-    shaperstat::testing::FakeNamespace host;
-    for (const auto& [index, name] : links.names) {
-      const bool loopback =
-          std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
-      host.links.push_back(loopback ? shaperstat::testing::Loopback()
-                                    : shaperstat::testing::Link(index, name));
-      if (loopback) continue;
-      host.classes[index] =
-          DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
-    }
     shaperstat::testing::FakeKernel kernel;
-    kernel.namespaces = {{"default", host}};
+    kernel.namespaces = {{"default", FixtureNamespace(ns)}};
     Registry registry(kernel);
     registry.Register(NewClass());
     // tc's keys of the counters exported for each class, by "device kind handle parent".
@@ -897,6 +906,69 @@ TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   // (The sfq flows of these dumps had gone idle and are not listed.)
   EXPECT_THAT(without_counts, ::testing::IsSupersetOf({"fq_codel", "cake"}));
   EXPECT_THAT(without_any, ::testing::Contains("red"));
+}
+
+// With the flow classes switched off, the classes of sfq, fq_codel and cake
+// are gone (their counters and their records), every other series of the
+// scrape stays, and the links whose qdiscs are all flow qdiscs or classless
+// ones are not even dumped.
+TEST(KernelFixtureTest, FlowClassesSwitchOffLeavesOnlyTheFlowClassesOut) {
+  struct Scrape {
+    std::set<std::string> series;  // "family device kind handle"
+    std::map<std::pair<std::string, uint32_t>, int> class_dumps;
+  };
+  const auto scrape = [](const std::string& ns, bool flow_classes) {
+    shaperstat::testing::FakeKernel kernel;
+    kernel.namespaces = {{"default", FixtureNamespace(ns)}};
+    config::Selection chosen;
+    chosen.Collectors["flow_classes"] = flow_classes;
+    auto selection = MakeSelection(chosen);
+    EXPECT_TRUE(selection.has_value());
+    Registry registry(kernel, selection.value().filters);
+    RegisterAll(registry, selection.value());
+    struct SeriesSink : metrics::SampleSink {
+      void Push(metrics::Sample sample) override {
+        const auto& v = sample.label_values;
+        if (v.size() == 5) series.insert(sample.desc->name + " " + v[1] + " " + v[2] + " " + v[3]);
+      }
+      std::set<std::string> series;
+    } sink;
+    shaperstat::testing::LogCapture quiet;
+    registry.Collect(sink);
+    return Scrape{std::move(sink.series), kernel.calls.classes};
+  };
+  std::set<std::string> flow_kinds_seen, undumped;
+  for (const std::string& ns : Namespaces()) {
+    SCOPED_TRACE(ns);
+    const Scrape on = scrape(ns, true);
+    const Scrape off = scrape(ns, false);
+    std::set<std::string> expected;
+    for (const std::string& series : on.series) {
+      std::istringstream words(series);
+      std::string family, device, kind;
+      words >> family >> device >> kind;
+      if (family.starts_with("class_") && IsFlowKind(kind)) {
+        flow_kinds_seen.insert(kind);
+        continue;
+      }
+      expected.insert(series);
+    }
+    EXPECT_EQ(off.series, expected);
+    // A link left undumped held flow classes or none at all.
+    const Links links = ReadLinks(ns);
+    for (const auto& [link, dumps] : on.class_dumps) {
+      if (off.class_dumps.contains(link)) continue;
+      const std::string& name = links.names.at(link.second);
+      undumped.insert(name);
+      for (const std::string& series : expected) {
+        EXPECT_FALSE(series.starts_with("class_") &&
+                     series.find(" " + name + " ") != std::string::npos)
+            << series;
+      }
+    }
+  }
+  EXPECT_THAT(undumped, ::testing::Contains("tc-cake"));
+  EXPECT_THAT(flow_kinds_seen, ::testing::IsSupersetOf({"fq_codel", "cake"}));
 }
 
 // fq_codel sends per-flow classes whose record starts with type 1 and is as

@@ -5,6 +5,7 @@
 #include "common/version.hpp"
 
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -30,8 +31,9 @@ struct ParseRun {
 };
 
 // Parses `arguments` as if the program had been started as
-// "some/dir/shaperstat arguments...".
-ParseRun Parse(std::vector<std::string> arguments) {
+// "some/dir/shaperstat arguments...", offering a switch for each collector of
+// `switches`.
+ParseRun Parse(std::vector<std::string> arguments, const std::vector<std::string>& switches = {}) {
   arguments.insert(arguments.begin(), "some/dir/shaperstat");
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -39,8 +41,8 @@ ParseRun Parse(std::vector<std::string> arguments) {
   ParseRun run;
   std::ostringstream errors;
   std::ostringstream usage;
-  run.exit_status =
-      ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options, errors, usage);
+  run.exit_status = ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options,
+                                     errors, usage, switches);
   run.errors = errors.str();
   run.usage = usage.str();
   return run;
@@ -97,6 +99,89 @@ TEST(ParseCommandLine, ReadsEveryOptionInEveryForm) {
   }
 }
 
+struct ErrorCase {
+  std::vector<std::string> arguments;
+  const char* line;
+};
+
+auto SelectionFields(const Options& o) {
+  return std::tie(o.device_include, o.device_exclude, o.netns_include, o.netns_exclude,
+                  o.collectors);
+}
+
+const std::vector<std::string> kSwitches = {"qdisc_htb", "class", "flow_classes"};
+
+TEST(ParseCommandLine, ReadsFiltersAndCollectorSwitches) {
+  using Switches = std::map<std::string, bool, std::less<>>;
+  const ValueCase cases[] = {
+      {{}, [](Options&) {}},
+      {{"--collector.device-include", "veth.*"}, [](Options& o) { o.device_include = "veth.*"; }},
+      {{"--collector.device-exclude=eth[0-9]+"},
+       [](Options& o) { o.device_exclude = "eth[0-9]+"; }},
+      // Named but empty: no filter, whatever the configuration file says.
+      {{"--collector.netns-include", ""}, [](Options& o) { o.netns_include = ""; }},
+      {{"--collector.netns-exclude=a", "--collector.netns-exclude=b"},
+       [](Options& o) { o.netns_exclude = "b"; }},
+      {{"--no-collector.qdisc_htb"},
+       [](Options& o) {
+         o.collectors = Switches{{"qdisc_htb", false}};
+       }},
+      {{"--collector.class"},
+       [](Options& o) {
+         o.collectors = Switches{{"class", true}};
+       }},
+      {{"--no-collector.flow_classes", "--collector.flow_classes"},
+       [](Options& o) {
+         o.collectors = Switches{{"flow_classes", true}};
+       }},
+      {{"--collector.flow_classes=false", "--collector.class=true"},
+       [](Options& o) {
+         o.collectors = Switches{{"class", true}, {"flow_classes", false}};
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.arguments);
+    const ParseRun run = Parse(c.arguments, kSwitches);
+    EXPECT_EQ(run.exit_status, std::nullopt) << label << ": " << run.errors;
+    Options expected;
+    c.change(expected);
+    EXPECT_EQ(SelectionFields(run.options), SelectionFields(expected)) << label;
+    EXPECT_EQ(Fields(run.options), Fields(expected)) << label;
+  }
+}
+
+TEST(ParseCommandLine, RefusesUnknownCollectorsAndMissingFilterValues) {
+  const ErrorCase cases[] = {
+      {{"--collector.qdisc_nope"},
+       "shaperstat: error: unknown long flag '--collector.qdisc_nope', try --help\n"},
+      {{"--no-collector.Class"},
+       "shaperstat: error: unknown long flag '--no-collector.Class', try --help\n"},
+      {{"--collector.device-include"},
+       "shaperstat: error: expected argument for flag '--collector.device-include', try --help\n"},
+      {{"--collector.qdisc_htb=perhaps"},
+       "shaperstat: error: strconv.ParseBool: parsing \"perhaps\": invalid syntax, try --help\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.arguments);
+    const ParseRun run = Parse(c.arguments, kSwitches);
+    EXPECT_EQ(run.exit_status, 1) << label;
+    EXPECT_EQ(run.errors, c.line) << label;
+    EXPECT_EQ(SelectionFields(run.options), SelectionFields(Options{})) << label;
+  }
+}
+
+TEST(ParseCommandLine, HelpListsTheFiltersAndEverySwitch) {
+  const ParseRun run = Parse({"--help"}, kSwitches);
+  EXPECT_EQ(run.exit_status, 0);
+  for (const char* form :
+       {"--collector.device-include", "--collector.device-exclude", "--collector.netns-include",
+        "--collector.netns-exclude", "--collector.qdisc_htb, --no-collector.qdisc_htb",
+        "--collector.class, --no-collector.class",
+        "--collector.flow_classes, --no-collector.flow_classes"}) {
+    EXPECT_NE(run.usage.find(form), std::string::npos) << form << " missing in\n" << run.usage;
+  }
+}
+
 TEST(ParseCommandLine, StartsFromTheValuesItIsGiven) {
   Options options;
   options.rate_limit_size = 7;
@@ -109,11 +194,6 @@ TEST(ParseCommandLine, StartsFromTheValuesItIsGiven) {
   EXPECT_TRUE(options.use_ratelimit);
   EXPECT_TRUE(options.insecure);
 }
-
-struct ErrorCase {
-  std::vector<std::string> arguments;
-  const char* line;
-};
 
 TEST(ParseCommandLine, ReportsOneErrorLineAndStatusOne) {
   const ErrorCase cases[] = {

@@ -21,7 +21,9 @@ using testing::TempDir;
 
 auto Fields(const Config& c) {
   return std::tie(c.Logging.Level, c.Logging.LogPath, c.Logging.MaxSize, c.Logging.MaxAge,
-                  c.Address, c.Port, c.MetricsPath);
+                  c.Address, c.Port, c.MetricsPath, c.Collection.DeviceInclude,
+                  c.Collection.DeviceExclude, c.Collection.NetnsInclude, c.Collection.NetnsExclude,
+                  c.Collection.Collectors);
 }
 
 struct AppliedCase {
@@ -50,6 +52,15 @@ TEST(LoadConfig, AppliesExactlyTheKeysTheFileHolds) {
       {"# only a comment\n\n   # and another\n", [](Config&) {}},
       {"---\n", [](Config&) {}},
       {"port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }},
+      {"filters:\n  device_include: 'veth.*|eth[0-9]+'\n  netns_exclude: ci-.*\n"
+       "collectors:\n  flow_classes: false\n  qdisc_htb: true\n  class: ~\n",
+       [](Config& c) {
+         c.Collection.DeviceInclude = "veth.*|eth[0-9]+";
+         c.Collection.NetnsExclude = "ci-.*";
+         c.Collection.Collectors = {{"flow_classes", false}, {"qdisc_htb", true}};
+       }},
+      {"filters: {device_exclude: '', netns_include: \"a\"}\ncollectors: {}\n",
+       [](Config& c) { c.Collection.NetnsInclude = "a"; }},
       {"log:\n  level: warn\n  log_path: /var/log/other.log\n  max_size: 5MiB\n  max_age: 1h30m\n"
        "address: \"::1\"\nport: 8080\nmetricsPath: /stats\n",
        [](Config& c) {
@@ -98,6 +109,14 @@ TEST(LoadConfig, AppliesNothingWhenAnyValueCannotBeDecoded) {
       {"port: 9100\nlog: verbose\n",
        "yaml: line 2: cannot decode \"verbose\" into the log settings"},
       {"just text\n", "yaml: line 1: cannot decode \"just text\" into the configuration"},
+      {"port: 9100\ncollectors:\n  qdisc: maybe\n",
+       "yaml: line 3: cannot decode \"maybe\" as a boolean for key \"qdisc\""},
+      {"port: 9100\ncollectors: [qdisc]\n",
+       "yaml: line 2: cannot decode a sequence as a mapping of collector names to booleans for key "
+       "\"collectors\""},
+      {"port: 9100\nfilters:\n  device_include: [a]\n",
+       "yaml: line 3: cannot decode a sequence as text for key \"device_include\""},
+      {"port: 9100\nfilters: eth0\n", "yaml: line 2: cannot decode \"eth0\" into the filters"},
       {"port: 9100\naddress: [unclosed\n", "yaml: line 3, column 1: "},
   };
   const TempDir dir;

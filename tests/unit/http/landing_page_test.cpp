@@ -115,6 +115,20 @@ TEST(LandingPage, ValuesAreInsertedWithoutEscaping) {
   }
 }
 
+TEST(LandingPage, ListsTheCollectorsInOrderBetweenTheLinksAndTheVersion) {
+  const std::vector<LandingPageCollector> collectors = {
+      {"qdisc_htb", true}, {"class", false}, {"flow_classes", true}};
+  const std::string page = NewLandingPage(SampleConfig(), collectors).value().landingPage;
+  ExpectInOrder(page, {"</ul>", "<table class=\"collectors\">", "<caption>Collectors</caption>",
+                       "<tr class=\"on\"><td>qdisc_htb</td><td>on</td></tr>",
+                       "<tr class=\"off\"><td>class</td><td>off</td></tr>",
+                       "<tr class=\"on\"><td>flow_classes</td><td>on</td></tr>", "</table>",
+                       "<p class=\"version\">"});
+  EXPECT_EQ(Occurrences(page, "<tr "), collectors.size());
+  // Without collectors, no table at all.
+  EXPECT_EQ(Render(SampleConfig()).landingPage.find("<table"), std::string::npos);
+}
+
 TEST(LandingPage, AnswersThePageOnlyForTheRootPath) {
   const LandingPageHandler handler = Render(SampleConfig());
   for (std::string_view target : {"/", "/?x=1", "/?", "/?a=/index.html"}) {
