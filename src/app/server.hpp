@@ -19,6 +19,7 @@
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "metrics/model.hpp"
+#include "web/security.hpp"
 
 namespace shaperstat::app {
 
@@ -57,6 +58,7 @@ class Server {
   Status setupPromReg();
   Status setupRateLimit();
   Status setupHttpServer();
+  Status setupWebConfig();
 
   metrics::Registry& promReg_;
   ExitEvent& ExitSignal_;
@@ -65,6 +67,8 @@ class Server {
   std::vector<http::HandlerFunc> handlers_;
   // The steps wrapped around the metrics handler, made once the steps are known.
   http::StreamingHandler metrics_;
+  // The web configuration file's watch; null without --web.config.file.
+  std::unique_ptr<web::WebConfigWatch> web_config_;
   std::unique_ptr<http::Listener> server_;
   SignalWatcher signals_;
   std::mutex error_mu_;

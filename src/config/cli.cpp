@@ -30,6 +30,9 @@ struct RawValues {
   std::string rate_limit_size;
   std::string use_ratelimit;
   std::string enable_default_prom_reg;
+  std::string web_config_file;
+  std::vector<std::string> web_listen_addresses;
+  std::string web_systemd_socket;
 };
 
 std::string SwitchText(bool on) { return on ? "true" : "false"; }
@@ -44,6 +47,9 @@ RawValues DefaultsFrom(const Options& options) {
       .rate_limit_size = std::to_string(options.rate_limit_size),
       .use_ratelimit = SwitchText(options.use_ratelimit),
       .enable_default_prom_reg = SwitchText(options.enable_default_prom_reg),
+      .web_config_file = options.web_config_file,
+      .web_listen_addresses = options.web_listen_addresses,
+      .web_systemd_socket = SwitchText(options.web_systemd_socket),
   };
 }
 
@@ -59,7 +65,7 @@ struct OptionRow {
 };
 
 // In the order in which the usage lists them, after --help.
-constexpr std::array<OptionRow, 7> kOptionRows{{
+constexpr std::array<OptionRow, 9> kOptionRows{{
     {"scrape_uri", "s", Kind::kValue, "Scrape URI", &RawValues::scrape_uri},
     {"insecure", "", Kind::kSwitch, "Ignore server certificate if using https, Default: false.",
      &RawValues::insecure},
@@ -71,7 +77,16 @@ constexpr std::array<OptionRow, 7> kOptionRows{{
     {"use_ratelimit", "", Kind::kSwitch, "use rate limit", &RawValues::use_ratelimit},
     {"enable-default-prom-reg", "", Kind::kSwitch, "enable default prom reg",
      &RawValues::enable_default_prom_reg},
+    {"web.config.file", "", Kind::kValue,
+     "Web configuration file: TLS, basic auth and response headers", &RawValues::web_config_file,
+     "FILE"},
+    {"web.systemd-socket", "", Kind::kSwitch,
+     "Serve the sockets systemd passes instead of binding addresses",
+     &RawValues::web_systemd_socket},
 }};
+
+// The one option that may be given several times, each adding a value.
+constexpr std::string_view kListenAddressFlag = "--web.listen-address";
 
 std::string ParserNames(const OptionRow& row) {
   std::string names = std::string("--") + row.long_name;
@@ -118,10 +133,16 @@ void Register(CLI::App& app, RawValues& raw) {
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
   }
+  app.add_option(std::string(kListenAddressFlag), raw.web_listen_addresses,
+                 "Address to listen on, HOST:PORT; repeat it for several (default: the "
+                 "configuration file's address and port)")
+      ->type_name("HOST:PORT")
+      ->allow_extra_args(false);
 }
 
 // Whether `flag` ("--config", "-c") names an option that takes a value.
 bool IsValueFlag(std::string_view flag) {
+  if (flag == kListenAddressFlag) return true;
   for (const OptionRow& row : kOptionRows) {
     if (row.kind != Kind::kValue) continue;
     if (flag == std::string("--") + row.long_name) return true;
@@ -172,8 +193,9 @@ struct SwitchTarget {
   bool Options::*value;
 };
 
-constexpr std::array<SwitchTarget, 3> kSwitchTargets{{
+constexpr std::array<SwitchTarget, 4> kSwitchTargets{{
     {&RawValues::insecure, &Options::insecure},
+    {&RawValues::web_systemd_socket, &Options::web_systemd_socket},
     {&RawValues::use_ratelimit, &Options::use_ratelimit},
     {&RawValues::enable_default_prom_reg, &Options::enable_default_prom_reg},
 }};
@@ -198,6 +220,8 @@ Status Convert(const RawValues& raw, Options& out) {
   }
   converted.scrape_uri = raw.scrape_uri;
   converted.config = raw.config;
+  converted.web_config_file = raw.web_config_file;
+  converted.web_listen_addresses = raw.web_listen_addresses;
   out = std::move(converted);
   return Ok();
 }

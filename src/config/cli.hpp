@@ -1,7 +1,8 @@
 #pragma once
 // The command line: --help/-h, --scrape_uri/-s, --insecure, --config/-c,
 // --rate_limit_interval, --rate_limit_size, --use_ratelimit,
-// --enable-default-prom-reg. Switches are turned off with --no-NAME.
+// --enable-default-prom-reg, --web.config.file, --web.listen-address (any
+// number of times), --web.systemd-socket. Switches are turned off with --no-NAME.
 
 #include <optional>
 #include <ostream>

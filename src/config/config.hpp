@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "log/config.hpp"
 
@@ -35,6 +36,12 @@ struct Options {
   int64_t rate_limit_size = 100;
   bool use_ratelimit = false;
   bool enable_default_prom_reg = false;
+  // The web configuration file (TLS, basic auth, headers); empty: none.
+  std::string web_config_file;
+  // Addresses to listen on; empty: the configuration file's address and port.
+  std::vector<std::string> web_listen_addresses;
+  // Serve the sockets systemd passes instead of binding any.
+  bool web_systemd_socket = false;
 };
 
 }  // namespace shaperstat::config

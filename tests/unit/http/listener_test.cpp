@@ -318,7 +318,7 @@ class RunningServer {
  public:
   explicit RunningServer(Router router, Listener::Options options = {})
       : port_(FreePort()),
-        server_("127.0.0.1:" + std::to_string(port_), std::move(router), options),
+        server_(ListenOn{{"127.0.0.1:" + std::to_string(port_)}}, std::move(router), options),
         served_(served_promise_.get_future()),
         thread_([this] { served_promise_.set_value(server_.ListenAndServe()); }) {}
 
@@ -1099,7 +1099,7 @@ TEST(ServerShutdownTest, ShutdownBeforeServingMakesServingReturnAtOnce) {
   Router router;
   router.Handle("/page", Text("hello\n"));
   const unsigned short port = FreePort();
-  Listener server("127.0.0.1:" + std::to_string(port), std::move(router));
+  Listener server(ListenOn{{"127.0.0.1:" + std::to_string(port)}}, std::move(router));
   EXPECT_EQ(server.Shutdown(1s), ShutdownEnd::kGraceful);
 
   auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
@@ -1115,7 +1115,7 @@ TEST(ServerListenTest, SecondServerOnTheSamePortFailsToBind) {
   RunningServer first(std::move(first_routes));
   ASSERT_TRUE(first.WaitListening());
 
-  Listener second("127.0.0.1:" + std::to_string(first.port()), Router{});
+  Listener second(ListenOn{{"127.0.0.1:" + std::to_string(first.port())}}, Router{});
   const Status result = second.ListenAndServe();
   ASSERT_FALSE(result);
   const std::string text = Lower(result.error().message);
@@ -1133,7 +1133,7 @@ TEST(ServerListenTest, UnusableAddressesFail) {
   for (const char* address :
        {"nonsense", "127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:80x",
         "127.0.0.1: 80", "127.0.0.1:+80", "1:2:3:4:80", "[::1:80", "192.0.2.1:9062"}) {
-    Listener server(address, Router{});
+    Listener server(ListenOn{{address}}, Router{});
     auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
     if (served.wait_for(kPatience) != std::future_status::ready) {
       (void)server.Shutdown(0ms);
