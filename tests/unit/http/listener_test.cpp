@@ -29,6 +29,8 @@
 
 #include "http/piece_queue.hpp"
 #include "http/router.hpp"
+#include "support/self_signed.hpp"
+#include "web/tls_context.hpp"
 
 namespace shaperstat::http {
 namespace {
@@ -882,6 +884,36 @@ TEST(BoundedClientTest, SilentSlowAndIdleConnectionsAreClosedInTime) {
   const auto rested = Clock::now();
   EXPECT_TRUE(idle.ClosedByServer(5s));
   EXPECT_GE(Clock::now() - rested, 1s);
+}
+
+// Settings that serve TLS with a fresh self-signed certificate.
+std::shared_ptr<const web::Security> TlsSecurity() {
+  const testing::KeyPair pair = testing::SelfSigned(1);
+  web::TlsServerConfig tls;
+  tls.cert = pair.cert;
+  tls.key = pair.key;
+  auto context = web::MakeTlsContext(tls);
+  if (!context) throw std::runtime_error(context.error().message);
+  auto security = std::make_shared<web::Security>();
+  security->tls = std::move(context).value();
+  return security;
+}
+
+// The TLS handshake counts against the time a request's head may take: a
+// client that never finishes it is closed as one that never sends a head.
+TEST(BoundedClientTest, TlsHandshakeIsBoundByTheHeadDeadline) {
+  Router router;
+  router.Handle("/page", Text("hello\n"));
+  auto security = TlsSecurity();
+  RunningServer server(std::move(router), {.limits = {.read_request = 300ms},
+                                           .security = [security] { return security; }});
+  ASSERT_TRUE(server.WaitListening());
+
+  Client silent(server.port());   // connects and sends nothing
+  Client partial(server.port());  // the first bytes of a ClientHello, then nothing
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x00\xc8\x01\x00", 7)));
+  EXPECT_TRUE(silent.ClosedByServer(2s));
+  EXPECT_TRUE(partial.ClosedByServer(2s));
 }
 
 TEST(BoundedClientTest, AtTheCapTheOldestIdleConnectionMakesRoom) {

@@ -3,10 +3,7 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/tls1.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/self_signed.hpp"
 #include "support/temp_dir.hpp"
 #include "web/basic_auth.hpp"
 #include "web/security.hpp"
@@ -24,7 +22,9 @@
 namespace shaperstat::web {
 namespace {
 
+using testing::KeyPair;
 using testing::LogCapture;
+using testing::SelfSigned;
 using testing::TempDir;
 
 std::string ErrorOf(const Result<WebConfig>& parsed) {
@@ -37,43 +37,6 @@ std::string BcryptHash(const std::string& password) {
   if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt)) return {};
   auto data = std::make_unique<crypt_data>();
   return crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
-}
-
-// A self-signed certificate and its key as PEM text, with the serial given.
-struct KeyPair {
-  std::string cert;
-  std::string key;
-};
-
-std::string Pem(int (*write)(BIO*, void*), void* object) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  write(bio.get(), object);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-KeyPair SelfSigned(long serial) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return {Pem([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); },
-              cert.get()),
-          Pem(
-              [](BIO* b, void* k) {
-                return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr,
-                                                0, nullptr, nullptr);
-              },
-              key.get())};
 }
 
 TEST(WebConfigTest, GoodFilesAreRead) {
