@@ -122,12 +122,13 @@ Status Server::setupHttpServer() {
   auto targets = ListenTargets(options_, CommonConfig);
   if (!targets) return targets.error();
   http::Listener::Options listener_options;
-  if (web_config_) listener_options.security = [watch = web_config_.get()] { return watch->Current(); };
+  if (web_config_)
+    listener_options.security = [watch = web_config_.get()] { return watch->Current(); };
   server_ = std::make_unique<http::Listener>(std::move(targets).value(), std::move(router),
                                              std::move(listener_options));
-  SLOG_INFO("Server is running on {}",
-            addresses.empty() ? std::string("the sockets systemd passed")
-                              : fmt::format("{}", fmt::join(addresses, ", ")));
+  SLOG_INFO("Server is running on {}", addresses.empty()
+                                           ? std::string("the sockets systemd passed")
+                                           : fmt::format("{}", fmt::join(addresses, ", ")));
   return Ok();
 }
 

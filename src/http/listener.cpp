@@ -34,8 +34,8 @@ void LogServed(const tcp::acceptor& acceptor, std::string_view how) {
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return;
   const std::string host = local.address().to_string();
-  SLOG_INFO("Listening on {}:{}{}", local.address().is_v6() ? "[" + host + "]" : host,
-            local.port(), how);
+  SLOG_INFO("Listening on {}:{}{}", local.address().is_v6() ? "[" + host + "]" : host, local.port(),
+            how);
 }
 
 std::size_t CapFromDescriptorLimit() {
@@ -212,9 +212,8 @@ void Listener::Accept(tcp::acceptor& acceptor) {
 // closed instead.
 void Listener::Admit(tcp::socket socket) {
   auto security = options_.security ? options_.security() : nullptr;
-  auto session = MakeSession(
-      std::move(socket),
-      SessionContext{router_, workers_, options_.limits, *this, std::move(security)});
+  auto session = MakeSession(std::move(socket), SessionContext{router_, workers_, options_.limits,
+                                                               *this, std::move(security)});
   std::shared_ptr<Session> evicted;
   bool burst_starts = false;
   {

@@ -46,8 +46,7 @@ void NotFound(OutgoingResponse& response) {
 
 void Unauthorized(OutgoingResponse& response) {
   response.result(bh::status::unauthorized);
-  response.set(bh::field::www_authenticate,
-               "Basic realm=\"" + std::string(web::kAuthRealm) + "\"");
+  response.set(bh::field::www_authenticate, "Basic realm=\"" + std::string(web::kAuthRealm) + "\"");
   response.set(bh::field::content_type, "text/plain; charset=utf-8");
   response.body() = "Unauthorized\n";
 }

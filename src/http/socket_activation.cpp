@@ -12,8 +12,9 @@ Result<std::vector<UniqueFd>> ServiceManagerSockets() {
   const int count = sd_listen_fds(1);
   if (count < 0) return Error{std::string("systemd sockets: ") + std::strerror(-count)};
   if (count == 0) {
-    return Error{"systemd sockets: none was passed (LISTEN_FDS and LISTEN_PID are not set "
-                 "for this process)"};
+    return Error{
+        "systemd sockets: none was passed (LISTEN_FDS and LISTEN_PID are not set "
+        "for this process)"};
   }
   std::vector<UniqueFd> sockets;
   for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {

@@ -90,7 +90,8 @@ bool BasicAuth::Verify(const std::string& user, const std::string& password) {
   const Digest digest = Keyed(user, password);
   {
     std::lock_guard lock(mu_);
-    if (auto it = verified_.find(user); it != verified_.end() &&
+    if (auto it = verified_.find(user);
+        it != verified_.end() &&
         CRYPTO_memcmp(it->second.data(), digest.data(), digest.size()) == 0) {
       return true;
     }

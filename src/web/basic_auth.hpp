@@ -39,7 +39,7 @@ class BasicAuth {
   std::string decoy_hash_;               // for the users that do not exist
   std::mutex mu_;
   std::map<std::string, Digest> verified_;  // user: keyed hash of the verified password
-  mutable std::mutex bcrypt_mu_;                   // one bcrypt at a time: it is CPU-heavy
+  mutable std::mutex bcrypt_mu_;            // one bcrypt at a time: it is CPU-heavy
 };
 
 // "Basic <base64 of user:password>" split into user and password.

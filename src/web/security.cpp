@@ -26,7 +26,9 @@ std::vector<std::string> WatchedFiles(const std::string& path, const Security& s
 }  // namespace
 
 Result<std::shared_ptr<const Security>> LoadSecurity(const std::string& path) {
-  auto wrap = [&path](const Error& error) { return Error::Wrap("web config " + path + ": ", error); };
+  auto wrap = [&path](const Error& error) {
+    return Error::Wrap("web config " + path + ": ", error);
+  };
   auto text = ReadWholeFile(path, kMaxWebConfigBytes);
   if (!text) return wrap(text.error());
   auto config = ParseWebConfig(text.value(), DirectoryOf(path));

@@ -49,9 +49,9 @@ class WebConfigWatch {
   const std::string path_;
   std::mutex mu_;
   std::shared_ptr<const Security> current_;
-  std::vector<std::string> files_;      // the file and those the current settings name
-  std::vector<Stamp> loaded_;           // their stamps when the settings were read
-  std::vector<Stamp> rejected_;         // their stamps when they were last found bad
+  std::vector<std::string> files_;  // the file and those the current settings name
+  std::vector<Stamp> loaded_;       // their stamps when the settings were read
+  std::vector<Stamp> rejected_;     // their stamps when they were last found bad
 };
 
 }  // namespace shaperstat::web

@@ -86,10 +86,18 @@ Status SetClientPolicy(ssl::context& context, const TlsServerConfig& config) {
   bool checks = false;
   ssl::verify_mode mode = ssl::verify_none;
   switch (config.client_auth) {
-    case ClientAuth::kNone: break;
-    case ClientAuth::kRequest: mode = ssl::verify_peer; break;
-    case ClientAuth::kRequireAny: mode = ssl::verify_peer | ssl::verify_fail_if_no_peer_cert; break;
-    case ClientAuth::kVerifyIfGiven: mode = ssl::verify_peer; checks = true; break;
+    case ClientAuth::kNone:
+      break;
+    case ClientAuth::kRequest:
+      mode = ssl::verify_peer;
+      break;
+    case ClientAuth::kRequireAny:
+      mode = ssl::verify_peer | ssl::verify_fail_if_no_peer_cert;
+      break;
+    case ClientAuth::kVerifyIfGiven:
+      mode = ssl::verify_peer;
+      checks = true;
+      break;
     case ClientAuth::kRequireAndVerify:
       mode = ssl::verify_peer | ssl::verify_fail_if_no_peer_cert;
       checks = true;

@@ -69,8 +69,8 @@ Result<std::vector<std::string>> Texts(const YAML::Node& parent, std::string_vie
   return texts;
 }
 
-Result<std::map<std::string, std::string>> TextMap(const YAML::Node& parent,
-                                                   std::string_view where, const char* key) {
+Result<std::map<std::string, std::string>> TextMap(const YAML::Node& parent, std::string_view where,
+                                                   const char* key) {
   const YAML::Node node = parent[key];
   std::map<std::string, std::string> texts;
   if (!node || node.IsNull()) return texts;
@@ -93,7 +93,8 @@ Status ReadVersion(const YAML::Node& tls, const char* key, int& version) {
   if (!name) return name.error();
   if (name.value().empty()) return Ok();
   const auto found = TlsVersionNamed(name.value());
-  if (!found) return At(Join("tls_server_config", key), "unknown TLS version " + Quote(name.value()));
+  if (!found)
+    return At(Join("tls_server_config", key), "unknown TLS version " + Quote(name.value()));
   version = *found;
   return Ok();
 }
@@ -114,8 +115,7 @@ Status ReadTlsNames(const YAML::Node& tls, TlsServerConfig& config) {
   for (const auto& name : ciphers.value()) {
     const auto found = CipherSuiteNamed(name);
     if (!found) return At(Join(where, "cipher_suites"), "unknown cipher suite " + Quote(name));
-    (found->tls13 ? config.tls13_cipher_suites : config.cipher_suites)
-        .emplace_back(found->openssl);
+    (found->tls13 ? config.tls13_cipher_suites : config.cipher_suites).emplace_back(found->openssl);
   }
   auto curves = Texts(tls, where, "curve_preferences");
   if (!curves) return curves.error();
@@ -126,8 +126,8 @@ Status ReadTlsNames(const YAML::Node& tls, TlsServerConfig& config) {
   }
   const YAML::Node prefer = tls["prefer_server_cipher_suites"];
   if (prefer && !prefer.IsNull()) {
-    if (!prefer.IsScalar() || !YAML::convert<bool>::decode(prefer,
-                                                           config.prefer_server_cipher_suites)) {
+    if (!prefer.IsScalar() ||
+        !YAML::convert<bool>::decode(prefer, config.prefer_server_cipher_suites)) {
       return At(Join(where, "prefer_server_cipher_suites"), "not true or false");
     }
   }
@@ -152,11 +152,13 @@ Status CheckTls(const TlsServerConfig& config) {
   const bool verifies = config.client_auth == ClientAuth::kVerifyIfGiven ||
                         config.client_auth == ClientAuth::kRequireAndVerify;
   if (verifies && config.client_ca_file.empty()) {
-    return At(Join(where, "client_ca_file"), "the client_auth_type verifies client certificates "
-                                             "but no client_ca_file is given");
+    return At(Join(where, "client_ca_file"),
+              "the client_auth_type verifies client certificates "
+              "but no client_ca_file is given");
   }
   if (!config.client_ca_file.empty() && config.client_auth == ClientAuth::kNone) {
-    return At(Join(where, "client_auth_type"), "client_ca_file is given without a client_auth_type");
+    return At(Join(where, "client_auth_type"),
+              "client_ca_file is given without a client_auth_type");
   }
   if (!config.client_allowed_sans.empty() && config.client_auth != ClientAuth::kRequireAndVerify) {
     return At(Join(where, "client_allowed_sans"),
@@ -170,11 +172,11 @@ Status CheckTls(const TlsServerConfig& config) {
 
 Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& tls, const std::string& base_dir) {
   constexpr std::string_view where = "tls_server_config";
-  if (auto known = CheckMapping(
-          tls, where,
-          {"cert_file", "key_file", "cert", "key", "client_auth_type", "client_ca_file",
-           "client_allowed_sans", "min_version", "max_version", "cipher_suites",
-           "curve_preferences", "prefer_server_cipher_suites"});
+  if (auto known =
+          CheckMapping(tls, where,
+                       {"cert_file", "key_file", "cert", "key", "client_auth_type",
+                        "client_ca_file", "client_allowed_sans", "min_version", "max_version",
+                        "cipher_suites", "curve_preferences", "prefer_server_cipher_suites"});
       !known) {
     return known.error();
   }

@@ -14,11 +14,11 @@ namespace shaperstat::web {
 
 // Whether and how the client must show a certificate.
 enum class ClientAuth {
-  kNone,               // NoClientCert
-  kRequest,            // RequestClientCert: asked for, not checked
-  kRequireAny,         // RequireAnyClientCert: required, not checked
-  kVerifyIfGiven,      // VerifyClientCertIfGiven
-  kRequireAndVerify,   // RequireAndVerifyClientCert
+  kNone,              // NoClientCert
+  kRequest,           // RequestClientCert: asked for, not checked
+  kRequireAny,        // RequireAnyClientCert: required, not checked
+  kVerifyIfGiven,     // VerifyClientCertIfGiven
+  kRequireAndVerify,  // RequireAndVerifyClientCert
 };
 
 struct TlsServerConfig {
@@ -33,9 +33,9 @@ struct TlsServerConfig {
   std::vector<std::string> client_allowed_sans;
   int min_version = 0;  // OpenSSL's protocol version numbers; 0: the library's
   int max_version = 0;
-  std::vector<std::string> cipher_suites;      // OpenSSL names, TLS 1.2 and older
+  std::vector<std::string> cipher_suites;        // OpenSSL names, TLS 1.2 and older
   std::vector<std::string> tls13_cipher_suites;  // OpenSSL names, TLS 1.3
-  std::vector<std::string> curves;             // OpenSSL group names
+  std::vector<std::string> curves;               // OpenSSL group names
   bool prefer_server_cipher_suites = true;
 };
 

@@ -44,8 +44,7 @@ inline KeyPair SelfSigned(long serial) {
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_sign(cert.get(), key.get(), EVP_sha256());
-  return {Pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); }),
-          Pem([&](BIO* bio) {
+  return {Pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); }), Pem([&](BIO* bio) {
             PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
           })};
 }

@@ -57,7 +57,8 @@ TEST(WebConfigTest, GoodFilesAreRead) {
       "    X-Frame-Options: deny\n"
       "    Strict-Transport-Security: max-age=31536000\n"
       "basic_auth_users:\n"
-      "  alice: " + hash + "\n",
+      "  alice: " +
+          hash + "\n",
       "/etc/shaperstat");
   ASSERT_TRUE(parsed) << ErrorOf(parsed);
   const WebConfig& config = parsed.value();
@@ -74,11 +75,12 @@ TEST(WebConfigTest, GoodFilesAreRead) {
   EXPECT_FALSE(config.tls->prefer_server_cipher_suites);
   EXPECT_EQ(config.headers.at("X-Frame-Options"), "deny");
   EXPECT_EQ(config.users.at("alice"), hash);
-  EXPECT_EQ(FilesNamedBy(config), (std::vector<std::string>{"/etc/shaperstat/server.crt",
-                                                            "/abs/server.key",
-                                                            "/etc/shaperstat/ca.crt"}));
+  EXPECT_EQ(FilesNamedBy(config),
+            (std::vector<std::string>{"/etc/shaperstat/server.crt", "/abs/server.key",
+                                      "/etc/shaperstat/ca.crt"}));
 
-  for (const char* plain : {"", "# nothing\n", "tls_server_config:\n", "http_server_config: {}\n"}) {
+  for (const char* plain :
+       {"", "# nothing\n", "tls_server_config:\n", "http_server_config: {}\n"}) {
     auto empty = ParseWebConfig(plain, "/etc");
     ASSERT_TRUE(empty) << plain << ": " << ErrorOf(empty);
     EXPECT_FALSE(empty.value().tls) << plain;
@@ -138,7 +140,8 @@ TEST(WebConfigTest, BadFilesNameTheirKey) {
 TEST(WebConfigTest, BcryptHashesOfEveryPrefixAreAccepted) {
   const std::string hash = BcryptHash("pw");
   for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
-    const std::string text = std::string("basic_auth_users:\n  u: '") + prefix + hash.substr(4) + "'\n";
+    const std::string text =
+        std::string("basic_auth_users:\n  u: '") + prefix + hash.substr(4) + "'\n";
     auto parsed = ParseWebConfig(text, "/etc");
     EXPECT_TRUE(parsed) << prefix << ": " << ErrorOf(parsed);
   }
@@ -194,9 +197,9 @@ TEST(LoadSecurityTest, InlineCertificateAndKey) {
     for (char c : pem) out += c == '\n' ? std::string("\n    ") : std::string(1, c);
     return out;
   };
-  const std::string path = dir.Write("web.yml", "tls_server_config:\n  cert: |\n    " +
-                                                    indent(pair.cert) + "\n  key: |\n    " +
-                                                    indent(pair.key) + "\n");
+  const std::string path =
+      dir.Write("web.yml", "tls_server_config:\n  cert: |\n    " + indent(pair.cert) +
+                               "\n  key: |\n    " + indent(pair.key) + "\n");
   auto loaded = LoadSecurity(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(loaded.value()->tls);
@@ -261,10 +264,10 @@ TEST(BasicAuthTest, SplitsCredentials) {
   } cases[] = {
       {"Basic YWxpY2U6c2VjcmV0", true, "alice", "secret"},
       {"basic YWxpY2U6c2VjcmV0", true, "alice", "secret"},  // the scheme ignores case
-      {"Basic YWxpY2U6YTpi", true, "alice", "a:b"},          // a colon in the password
-      {"Basic YWxpY2U6", true, "alice", ""},                 // "alice:"
-      {"Basic YTpiYw==", true, "a", "bc"},                   // padding
-      {"Basic YWxpY2U=", false, "", ""},                     // no colon
+      {"Basic YWxpY2U6YTpi", true, "alice", "a:b"},         // a colon in the password
+      {"Basic YWxpY2U6", true, "alice", ""},                // "alice:"
+      {"Basic YTpiYw==", true, "a", "bc"},                  // padding
+      {"Basic YWxpY2U=", false, "", ""},                    // no colon
       {"Basic !!!!", false, "", ""},
       {"Basic YWxpY2U6c2VjcmV", false, "", ""},  // not a multiple of four
       {"Bearer YWxpY2U6c2VjcmV0", false, "", ""},
@@ -294,8 +297,8 @@ TEST(BasicAuthTest, VerifiesAgainstBcryptAndRemembersOnlyWhatVerified) {
       {"alice", std::string("secret\0x", 8), false},
       {"alice", "hunter2", false},  // another user's password
       {"bob", "hunter2", true},
-      {"bob", "secret", false},     // after alice's password was remembered
-      {"carol", "secret", false},   // no such user
+      {"bob", "secret", false},    // after alice's password was remembered
+      {"carol", "secret", false},  // no such user
       {"", "", false},
       {"alice", "secret", true},
   };
