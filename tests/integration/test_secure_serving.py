@@ -88,7 +88,9 @@ def web_config(server, client_auth=None, users=None, extra_tls="", headers=None)
     cert, key = server
     lines = ["tls_server_config:", f"  cert_file: {cert}", f"  key_file: {key}"]
     if client_auth:
-        lines += [f"  client_auth_type: {client_auth[0]}", f"  client_ca_file: {client_auth[1]}"]
+        lines.append(f"  client_auth_type: {client_auth[0]}")
+        if client_auth[1]:
+            lines.append(f"  client_ca_file: {client_auth[1]}")
     lines += [f"  {line}" for line in extra_tls.splitlines()]
     if headers:
         lines += ["http_server_config:", "  headers:"]
@@ -180,6 +182,28 @@ class SecureServingTest(support.ExporterTestCase):
         log = self.workspace.read_log()
         self.assertNotIn(PASSWORD, log)
         self.assertNotIn(self.hash, log)
+
+    def test_client_auth_types(self):
+        sans = "client_allowed_sans: [{}]"
+        cases = [
+            # client_auth_type, with the CA, extra setting, allowed: no cert, ours, a stranger's
+            ("NoClientCert", False, "", (True, True, True)),
+            ("RequestClientCert", False, "", (True, True, True)),
+            ("RequireAnyClientCert", False, "", (False, True, True)),
+            ("VerifyClientCertIfGiven", True, "", (True, True, False)),
+            ("RequireAndVerifyClientCert", True, "", (False, True, False)),
+            ("RequireAndVerifyClientCert", True, sans.format("scraper.test"), (False, True, False)),
+            ("RequireAndVerifyClientCert", True, sans.format("other.test"), (False, False, False)),
+        ]
+        for index, (auth, with_ca, extra, allowed) in enumerate(cases):
+            with self.subTest(client_auth_type=auth, extra=extra):
+                _, port, _ = self.serve_secure(web_config(
+                    self.server, (auth, self.pki.ca if with_ca else None), extra_tls=extra),
+                    name=f"auth{index}")
+                for cert, expected in zip((None, self.client, self.stranger), allowed):
+                    status = self.curl(port, cert=cert)[1]
+                    self.assertEqual(status == "200", expected,
+                                     f"{cert and os.path.basename(cert[0])}: {status}")
 
     def test_protocol_versions(self):
         cases = [
