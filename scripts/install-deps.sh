@@ -7,11 +7,11 @@ set -euo pipefail
 build_packages=(
   cmake ninja-build g++ pkg-config git
   libboost-dev libmnl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
-  libzstd-dev libdeflate-dev
+  libzstd-dev libdeflate-dev libssl-dev libcrypt-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format clang-tidy iproute2 curl
-  python3 flake8
+  python3 flake8 python3-bcrypt openssl
   prometheus protobuf-compiler clang libclang-rt-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static
   chromium

@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/listen_targets.hpp"
 #include "app/metrics_handler.hpp"
 #include "app/routes.hpp"
 #include "collectors/config_state.hpp"
@@ -131,9 +133,15 @@ Status Server::setupHttpServer() {
       [this](const http::IncomingRequest& request, http::OutgoingResponse& response,
              http::BodyStream* stream) { ServeHTTP(request, response, stream); });
 
-  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
-             stdout);
+  if (auto secured = setupWebConfig(); !secured) return secured;
+  const bool tls = web_config_ && web_config_->Current()->tls;
+  const auto addresses = ListenAddresses(options_, CommonConfig);
+  for (const auto& address : addresses) {
+    std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http",
+                           address)
+                   .c_str(),
+               stdout);
+  }
   std::fflush(stdout);
 
   if (auto pages =
@@ -142,8 +150,26 @@ Status Server::setupHttpServer() {
     SLOG_ERROR("Failed to create landing page: {}", pages.error().message);
     return pages;
   }
-  server_ = std::make_unique<http::Listener>(address, std::move(router));
-  SLOG_INFO("Server is running on {}", address);
+  auto targets = ListenTargets(options_, CommonConfig);
+  if (!targets) return targets.error();
+  http::Listener::Options listener_options;
+  if (web_config_)
+    listener_options.security = [watch = web_config_.get()] { return watch->Current(); };
+  server_ = std::make_unique<http::Listener>(std::move(targets).value(), std::move(router),
+                                             std::move(listener_options));
+  SLOG_INFO("Server is running on {}", addresses.empty()
+                                           ? std::string("the sockets systemd passed")
+                                           : fmt::format("{}", fmt::join(addresses, ", ")));
+  return Ok();
+}
+
+// Reads the web configuration file, when one is named: a bad one stops start-up.
+Status Server::setupWebConfig() {
+  if (options_.web_config_file.empty()) return Ok();
+  auto watch = web::WebConfigWatch::Open(options_.web_config_file);
+  if (!watch) return watch.error();
+  web_config_ = std::move(watch).value();
+  SLOG_INFO("Web configuration read from {}", options_.web_config_file);
   return Ok();
 }
 

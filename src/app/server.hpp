@@ -20,6 +20,7 @@
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "metrics/model.hpp"
+#include "web/security.hpp"
 
 namespace shaperstat::app {
 
@@ -59,6 +60,7 @@ class Server {
   Status setupPromReg();
   Status setupRateLimit();
   Status setupHttpServer();
+  Status setupWebConfig();
 
   metrics::Registry& promReg_;
   ExitEvent& ExitSignal_;
@@ -69,6 +71,8 @@ class Server {
   std::vector<http::HandlerFunc> handlers_;
   // The steps wrapped around the metrics handler, made once the steps are known.
   http::StreamingHandler metrics_;
+  // The web configuration file's watch; null without --web.config.file.
+  std::unique_ptr<web::WebConfigWatch> web_config_;
   std::unique_ptr<http::Listener> server_;
   SignalWatcher signals_;
   std::mutex error_mu_;

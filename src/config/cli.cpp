@@ -39,6 +39,9 @@ struct RawValues {
   std::string netns_include;
   std::string netns_exclude;
   std::map<std::string, std::string, std::less<>> collectors;  // empty: not named
+  std::string web_config_file;
+  std::vector<std::string> web_listen_addresses;
+  std::string web_systemd_socket;
 };
 
 std::string SwitchText(bool on) { return on ? "true" : "false"; }
@@ -58,6 +61,9 @@ RawValues DefaultsFrom(const Options& options) {
       .netns_include = options.netns_include.value_or(""),
       .netns_exclude = options.netns_exclude.value_or(""),
       .collectors = {},
+      .web_config_file = options.web_config_file,
+      .web_listen_addresses = options.web_listen_addresses,
+      .web_systemd_socket = SwitchText(options.web_systemd_socket),
   };
 }
 
@@ -73,7 +79,7 @@ struct OptionRow {
 };
 
 // In the order in which the usage lists them, after --help.
-constexpr std::array<OptionRow, 11> kOptionRows{{
+constexpr std::array<OptionRow, 13> kOptionRows{{
     {"scrape_uri", "s", Kind::kValue, "Scrape URI", &RawValues::scrape_uri},
     {"insecure", "", Kind::kSwitch, "Ignore server certificate if using https, Default: false.",
      &RawValues::insecure},
@@ -97,6 +103,12 @@ constexpr std::array<OptionRow, 11> kOptionRows{{
     {"collector.netns-exclude", "", Kind::kValue,
      "Leave out the network namespaces whose whole name matches this regular expression",
      &RawValues::netns_exclude, "REGEX"},
+    {"web.config.file", "", Kind::kValue,
+     "Web configuration file: TLS, basic auth and response headers", &RawValues::web_config_file,
+     "FILE"},
+    {"web.systemd-socket", "", Kind::kSwitch,
+     "Serve the sockets systemd passes instead of binding addresses",
+     &RawValues::web_systemd_socket},
 }};
 
 // Where the value of each filter option goes; a filter the command line does
@@ -113,6 +125,9 @@ constexpr std::array<FilterTarget, 4> kFilterTargets{{
     {"--collector.netns-include", &RawValues::netns_include, &Options::netns_include},
     {"--collector.netns-exclude", &RawValues::netns_exclude, &Options::netns_exclude},
 }};
+
+// The one option that may be given several times, each adding a value.
+constexpr std::string_view kListenAddressFlag = "--web.listen-address";
 
 std::string ParserNames(const OptionRow& row) {
   std::string names = std::string("--") + row.long_name;
@@ -169,10 +184,16 @@ void Register(CLI::App& app, RawValues& raw, std::span<const std::string> collec
     }
   }
   RegisterCollectorSwitches(app, raw, collector_names);
+  app.add_option(std::string(kListenAddressFlag), raw.web_listen_addresses,
+                 "Address to listen on, HOST:PORT; repeat it for several (default: the "
+                 "configuration file's address and port)")
+      ->type_name("HOST:PORT")
+      ->allow_extra_args(false);
 }
 
 // Whether `flag` ("--config", "-c") names an option that takes a value.
 bool IsValueFlag(std::string_view flag) {
+  if (flag == kListenAddressFlag) return true;
   for (const OptionRow& row : kOptionRows) {
     if (row.kind != Kind::kValue) continue;
     if (flag == std::string("--") + row.long_name) return true;
@@ -223,8 +244,9 @@ struct SwitchTarget {
   bool Options::*value;
 };
 
-constexpr std::array<SwitchTarget, 3> kSwitchTargets{{
+constexpr std::array<SwitchTarget, 4> kSwitchTargets{{
     {&RawValues::insecure, &Options::insecure},
+    {&RawValues::web_systemd_socket, &Options::web_systemd_socket},
     {&RawValues::use_ratelimit, &Options::use_ratelimit},
     {&RawValues::enable_default_prom_reg, &Options::enable_default_prom_reg},
 }};
@@ -264,6 +286,8 @@ Status Convert(const CLI::App& app, const RawValues& raw, Options& out) {
   if (auto status = ConvertSelection(app, raw, converted); !status) return status;
   converted.scrape_uri = raw.scrape_uri;
   converted.config = raw.config;
+  converted.web_config_file = raw.web_config_file;
+  converted.web_listen_addresses = raw.web_listen_addresses;
   out = std::move(converted);
   return Ok();
 }

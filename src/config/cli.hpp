@@ -1,10 +1,11 @@
 #pragma once
 // The command line: --help/-h, --scrape_uri/-s, --insecure, --config/-c,
 // --rate_limit_interval, --rate_limit_size, --use_ratelimit,
-// --enable-default-prom-reg, the name filters --collector.device-include,
-// --collector.device-exclude, --collector.netns-include,
-// --collector.netns-exclude, and one switch --collector.NAME per collector.
-// Switches are turned off with --no-NAME.
+// --enable-default-prom-reg, --web.config.file, --web.listen-address (any
+// number of times), --web.systemd-socket, the name filters
+// --collector.device-include, --collector.device-exclude,
+// --collector.netns-include, --collector.netns-exclude, and one switch
+// --collector.NAME per collector. Switches are turned off with --no-NAME.
 
 #include <optional>
 #include <ostream>

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log/config.hpp"
 
@@ -58,6 +59,12 @@ struct Options {
   std::optional<std::string> netns_include;
   std::optional<std::string> netns_exclude;
   std::map<std::string, bool, std::less<>> collectors;
+  // The web configuration file (TLS, basic auth, headers); empty: none.
+  std::string web_config_file;
+  // Addresses to listen on; empty: the configuration file's address and port.
+  std::vector<std::string> web_listen_addresses;
+  // Serve the sockets systemd passes instead of binding any.
+  bool web_systemd_socket = false;
 };
 
 }  // namespace shaperstat::config

@@ -1,6 +1,7 @@
 #include "http/listener.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -8,10 +9,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "log/log.hpp"
 
 namespace shaperstat::http {
@@ -24,6 +27,16 @@ namespace {
 // Descriptors kept from connections at the least: a scrape opens a netlink
 // socket and a namespace file per namespace it reads, and scrapes overlap.
 constexpr std::uint64_t kReservedFiles = 64;
+
+// Logs where the acceptor takes connections, with the port the kernel chose.
+void LogServed(const tcp::acceptor& acceptor, std::string_view how) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return;
+  const std::string host = local.address().to_string();
+  SLOG_INFO("Listening on {}:{}{}", local.address().is_v6() ? "[" + host + "]" : host, local.port(),
+            how);
+}
 
 std::size_t CapFromDescriptorLimit() {
   rlimit files{};
@@ -56,14 +69,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
 }
 
-Listener::Listener(std::string address, Router router, Options options)
-    : address_(std::move(address)),
+Listener::Listener(ListenOn listen_on, Router router, Options options)
+    : listen_on_(std::move(listen_on)),
       router_(std::move(router)),
-      options_(options),
-      max_connections_(options.max_connections ? options.max_connections
-                                               : CapFromDescriptorLimit()),
-      acceptor_(io_),
-      workers_(options.workers) {}
+      options_(std::move(options)),
+      max_connections_(options_.max_connections ? options_.max_connections
+                                                : CapFromDescriptorLimit()),
+      workers_(options_.workers) {}
 
 Listener::~Listener() {
   io_.stop();
@@ -71,10 +83,40 @@ Listener::~Listener() {
   workers_.join();
 }
 Status Listener::Listen() {
-  auto wrap = [this](const boost::system::error_code& ec, const char* op) {
-    return Error{"listen tcp " + address_ + ": " + op + ": " + ec.message()};
+  for (const std::string& address : listen_on_.addresses) {
+    if (auto bound = Bind(address); !bound) return bound;
+  }
+  for (UniqueFd& socket : listen_on_.sockets) {
+    if (auto adopted = Adopt(std::move(socket)); !adopted) return adopted;
+  }
+  listen_on_.sockets.clear();
+  return Ok();
+}
+
+// A listening socket the service manager made: it is served as it is.
+Status Listener::Adopt(UniqueFd socket) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return SystemError("getsockname", "socket " + std::to_string(socket.get()), errno);
+  }
+  const tcp protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  boost::system::error_code ec;
+  acceptors_.emplace_back(io_).assign(protocol, socket.get(), ec);
+  if (ec) {
+    acceptors_.pop_back();
+    return Error{"socket " + std::to_string(socket.get()) + ": " + ec.message()};
+  }
+  socket.release();  // the acceptor owns it now
+  LogServed(acceptors_.back(), " (socket from the service manager)");
+  return Ok();
+}
+
+Status Listener::Bind(const std::string& address) {
+  auto wrap = [&address](const boost::system::error_code& ec, const char* op) {
+    return Error{"listen tcp " + address + ": " + op + ": " + ec.message()};
   };
-  auto split = SplitHostPort(address_);
+  auto split = SplitHostPort(address);
   if (!split) return split.error();
   const auto& [host, port] = split.value();
 
@@ -94,27 +136,26 @@ Status Listener::Listen() {
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   const unsigned long port_number = decimal ? std::stoul(port) : 0;
   if (!decimal || port_number > 65535) {
-    return Error{"listen tcp " + address_ + ": address " + port + ": invalid port"};
+    return Error{"listen tcp " + address + ": address " + port + ": invalid port"};
   }
+  tcp::acceptor& acceptor = acceptors_.emplace_back(io_);
   endpoint.port(static_cast<unsigned short>(port_number));
 
-  acceptor_.open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this host: every IPv4 address instead
     endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return wrap(ec, "socket");
   if (endpoint.protocol() == tcp::v6() && host.empty()) {
-    acceptor_.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   }
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
   if (ec) return wrap(ec, "bind");
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return wrap(ec, "listen");
-  if (port_number == 0) {  // the kernel chose the port: say which
-    SLOG_INFO("Listening on port {} (port 0 was asked for)", acceptor_.local_endpoint(ec).port());
-  }
+  LogServed(acceptor, port_number == 0 ? " (port 0 was asked for)" : "");
   return Ok();
 }
 
@@ -122,11 +163,10 @@ Status Listener::ListenAndServe() {
   if (closing_) return Ok();
   if (auto listening = Listen(); !listening) return listening;
   if (closing_) {  // Shutdown came while the listener was being made
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    CloseAcceptors();
     return Ok();
   }
-  Accept();
+  for (tcp::acceptor& acceptor : acceptors_) Accept(acceptor);
 
   {
     std::lock_guard lock(mu_);
@@ -144,20 +184,25 @@ Status Listener::ListenAndServe() {
   return Ok();
 }
 
-void Listener::Accept() {
-  acceptor_.async_accept(
-      asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+void Listener::CloseAcceptors() {
+  boost::system::error_code ignored;
+  for (tcp::acceptor& acceptor : acceptors_) acceptor.close(ignored);
+}
+
+void Listener::Accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(
+      asio::make_strand(io_), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || closing_) return;
         if (!ec) {
           Admit(std::move(socket));
-          Accept();
+          Accept(acceptor);
           return;
         }
         // Out of descriptors or an aborted handshake: try again shortly, as a
         // listener that gives up would end the service.
         auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
-        timer->async_wait([this, timer](boost::system::error_code) {
-          if (!closing_) Accept();
+        timer->async_wait([this, timer, &acceptor](boost::system::error_code) {
+          if (!closing_) Accept(acceptor);
         });
       });
 }
@@ -166,8 +211,9 @@ void Listener::Accept() {
 // make room; when every connection is answering a request, the new one is
 // closed instead.
 void Listener::Admit(tcp::socket socket) {
-  auto session = std::make_shared<Session>(
-      std::move(socket), SessionContext{router_, workers_, options_.limits, *this});
+  auto security = options_.security ? options_.security() : nullptr;
+  auto session = MakeSession(std::move(socket), SessionContext{router_, workers_, options_.limits,
+                                                               *this, std::move(security)});
   std::shared_ptr<Session> evicted;
   bool burst_starts = false;
   {
@@ -271,8 +317,7 @@ void Listener::CloseEverythingAndWait() {
     closes_pending_ += sessions.size() + 1;
   }
   asio::post(io_, [this, done] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    CloseAcceptors();
     done();
   });
   for (auto& session : sessions) session->Close(done);
@@ -284,10 +329,7 @@ void Listener::CloseEverythingAndWait() {
 ShutdownEnd Listener::Shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   closing_ = true;
-  asio::post(io_, [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  asio::post(io_, [this] { CloseAcceptors(); });
   for (auto& session : LiveSessions()) session->CloseIfIdle();
 
   bool drained = false;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,18 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 
 namespace shaperstat::http {
+
+// Where to take connections: addresses to bind, and listening sockets handed
+// over by the service manager.
+struct ListenOn {
+  std::vector<std::string> addresses;  // "host:port", "[::1]:9062", ":9062"
+  std::vector<UniqueFd> sockets{};
+};
 
 // How a shutdown ended: every request answered, or the time limit passed.
 enum class ShutdownEnd { kGraceful, kTimedOut };
@@ -39,16 +48,19 @@ class Listener final : private SessionOwner {
     // Most connections served at once; zero derives it from the descriptor
     // limit (ConnectionCap).
     std::size_t max_connections = 0;
+    // The TLS, auth and header settings for each new connection; none: plain
+    // HTTP without auth.
+    std::function<std::shared_ptr<const web::Security>()> security{};
   };
 
-  Listener(std::string address, Router router, Options options);
-  Listener(std::string address, Router router)
-      : Listener(std::move(address), std::move(router), Options{}) {}
+  Listener(ListenOn listen_on, Router router, Options options);
+  Listener(ListenOn listen_on, Router router)
+      : Listener(std::move(listen_on), std::move(router), Options{}) {}
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Listens on the address and serves until Shutdown. Returns nothing when
+  // Listens on every address and socket and serves until Shutdown. Returns nothing when
   // Shutdown ended the serving, the error when listening or accepting fails.
   Status ListenAndServe();
 
@@ -69,18 +81,21 @@ class Listener final : private SessionOwner {
   bool Closing() const override { return closing_.load(); }
 
   Status Listen();
-  void Accept();
+  Status Bind(const std::string& address);
+  Status Adopt(UniqueFd socket);
+  void Accept(boost::asio::ip::tcp::acceptor& acceptor);
+  void CloseAcceptors();
   void Admit(boost::asio::ip::tcp::socket socket);
   std::shared_ptr<Session> TakeOldestIdle();
   std::vector<std::shared_ptr<Session>> LiveSessions();
   void CloseEverythingAndWait();
 
-  std::string address_;
+  ListenOn listen_on_;
   Router router_;
   Options options_;
   std::size_t max_connections_;
   boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::list<boost::asio::ip::tcp::acceptor> acceptors_;  // a list: Accept keeps references
   boost::asio::thread_pool workers_;
   std::atomic<bool> closing_{false};
 

@@ -3,10 +3,18 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 
+#include "http/piece_queue.hpp"
+#include "http/request.hpp"
 #include "http/router.hpp"
 
 namespace shaperstat::http {
@@ -36,46 +44,136 @@ void NotFound(OutgoingResponse& response) {
   response.body() = "404 page not found\n";
 }
 
-}  // namespace
-
-Session::Session(asio::ip::tcp::socket socket, SessionContext context)
-    : stream_(std::move(socket)), context_(context), pieces_(context.limits.piece_wait) {}
-
-void Session::Start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+void Unauthorized(OutgoingResponse& response) {
+  response.result(bh::status::unauthorized);
+  response.set(bh::field::www_authenticate, "Basic realm=\"" + std::string(web::kAuthRealm) + "\"");
+  response.set(bh::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "Unauthorized\n";
 }
 
-void Session::Close(std::function<void()> closed) {
+// The headers the web configuration adds to every answer.
+void AddConfiguredHeaders(const web::Security* security, OutgoingResponse& response) {
+  if (!security) return;
+  for (const auto& [name, value] : security->config.headers) response.set(name, value);
+}
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class StreamSession final : public Session,
+                            public std::enable_shared_from_this<StreamSession<Stream>>,
+                            private BodyStream {
+ public:
+  // `stream_args` make the stream: the socket, and the TLS context for TLS.
+  template <class... StreamArgs>
+  explicit StreamSession(SessionContext context, StreamArgs&&... stream_args)
+      : stream_(std::forward<StreamArgs>(stream_args)...),
+        context_(std::move(context)),
+        pieces_(context_.limits.piece_wait) {}
+
+  void Start() override;
+  void Close(std::function<void()> closed) override;
+  void CloseIfIdle() override;
+
+ private:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using std::enable_shared_from_this<StreamSession>::shared_from_this;
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  void Shake();
+  void Read();
+  void ReadHead();
+  void OnHead(beast::error_code ec);
+  void OnRequest(beast::error_code ec);
+  void Refuse(beast::error_code ec);
+  void Reject(bh::status status);
+  void Answer(const Route* route);
+  void Write();
+  void OnWrite(beast::error_code ec);
+  void Linger();
+  void Discard();
+  void End();
+
+  // The answer sent in pieces (BodyStream): Send runs on the worker that runs
+  // the handler, the writes on the connection's strand.
+  bool Send(std::string& piece) override;
+  void StartPieces();
+  void WriteHead();
+  void WriteNextPiece();
+
+  Stream stream_;
+  SessionContext context_;
+  beast::flat_buffer buffer_;
+  std::optional<bh::request_parser<bh::string_body>> parser_;
+  IncomingRequest request_;
+  OutgoingResponse response_;
+  PieceQueue pieces_;
+  // The head of an answer sent in pieces, from the handler's first piece on.
+  std::optional<bh::response<bh::empty_body>> head_;
+  std::optional<bh::response_serializer<bh::empty_body>> head_writer_;
+  std::chrono::steady_clock::time_point opened_;  // when Start ran
+  bool answering_ = false;     // a request has been read and its answer not yet written
+  bool first_request_ = true;  // nothing has been read on the connection yet
+};
+
+}  // namespace
+
+template <class Stream>
+void StreamSession<Stream>::Start() {
+  opened_ = std::chrono::steady_clock::now();
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Shake(); });
+}
+
+// The TLS handshake, within the time the first request's head has.
+template <class Stream>
+void StreamSession<Stream>::Shake() {
+  if constexpr (kTls) {
+    Tcp().expires_at(opened_ + context_.limits.read_request);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->End();
+                              self->Read();
+                            });
+  } else {
+    Read();
+  }
+}
+
+template <class Stream>
+void StreamSession<Stream>::Close(std::function<void()> closed) {
   pieces_.Fail();  // a handler waiting to send gives up
   asio::post(stream_.get_executor(), [self = shared_from_this(), closed = std::move(closed)] {
     beast::error_code ignored;
-    self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    self->stream_.socket().close(ignored);
+    self->Tcp().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    self->Tcp().socket().close(ignored);
     if (closed) closed();
   });
 }
 
-void Session::CloseIfIdle() {
+template <class Stream>
+void StreamSession<Stream>::CloseIfIdle() {
   // Decided on the strand: a request read since the caller looked is answered first.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->answering_) return;
     beast::error_code ignored;
-    self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    self->stream_.socket().close(ignored);
+    self->Tcp().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    self->Tcp().socket().close(ignored);
   });
 }
 
 // Waits for the next request. A kept-alive connection may rest for the idle
 // time; once a request's first byte is there (or on a fresh connection) its
 // head must come within the read limit.
-void Session::Read() {
+template <class Stream>
+void StreamSession<Stream>::Read() {
   if (context_.owner.Closing()) return End();
   request_ = {};
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
   if (first_request_ || buffer_.size() > 0) return ReadHead();
-  stream_.expires_after(context_.limits.idle);
+  Tcp().expires_after(context_.limits.idle);
   stream_.async_read_some(buffer_.prepare(kReadSize),
                           [self = shared_from_this()](beast::error_code ec, std::size_t size) {
                             if (ec) return self->End();
@@ -84,26 +182,33 @@ void Session::Read() {
                           });
 }
 
-void Session::ReadHead() {
-  stream_.expires_after(context_.limits.read_request);
+template <class Stream>
+void StreamSession<Stream>::ReadHead() {
+  if (first_request_) {  // from the connection's start
+    Tcp().expires_at(opened_ + context_.limits.read_request);
+  } else {
+    Tcp().expires_after(context_.limits.read_request);
+  }
   bh::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
 }
 
-void Session::OnHead(beast::error_code ec) {
+template <class Stream>
+void StreamSession<Stream>::OnHead(beast::error_code ec) {
   first_request_ = false;
   if (ec) return Refuse(ec);
   if (parser_->is_done()) return OnRequest({});
-  stream_.expires_after(context_.limits.read_request);
+  Tcp().expires_after(context_.limits.read_request);
   bh::async_read(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
 }
 
-void Session::OnRequest(beast::error_code ec) {
+template <class Stream>
+void StreamSession<Stream>::OnRequest(beast::error_code ec) {
   if (ec) return Refuse(ec);
-  stream_.expires_never();
+  Tcp().expires_never();
   request_ = parser_->release();
   answering_ = true;
   context_.owner.SessionBusy(this, true);
@@ -114,7 +219,9 @@ void Session::OnRequest(beast::error_code ec) {
   response_.version(request_.version());
   response_.result(bh::status::ok);
   const Route* route = context_.router.Match(request_.target());
-  if (route && route->offload) {
+  // A password's first check costs bcrypt's time: not on an I/O thread.
+  const bool checks_auth = context_.security && context_.security->auth;
+  if ((route && route->offload) || checks_auth) {
     // The work guard keeps the I/O threads running until the answer is written.
     asio::post(context_.workers, [self = shared_from_this(), route,
                                   work = asio::make_work_guard(stream_.get_executor())] {
@@ -130,14 +237,16 @@ void Session::OnRequest(beast::error_code ec) {
 // A request that could not be read: one too large is answered with its
 // status before the connection ends; any other (a client gone, a time limit
 // passed, a malformed request) ends the connection at once.
-void Session::Refuse(beast::error_code ec) {
+template <class Stream>
+void StreamSession<Stream>::Refuse(beast::error_code ec) {
   if (ec == bh::error::header_limit) return Reject(bh::status::request_header_fields_too_large);
   // A body past the limit, announced in the head or found while reading it.
   if (ec == bh::error::body_limit) return Reject(bh::status::payload_too_large);
   End();
 }
 
-void Session::Reject(bh::status status) {
+template <class Stream>
+void StreamSession<Stream>::Reject(bh::status status) {
   response_ = OutgoingResponse{};
   response_.version(11);
   response_.result(status);
@@ -145,15 +254,21 @@ void Session::Reject(bh::status status) {
   response_.body() = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(bh::obsolete_reason(status));
   response_.keep_alive(false);
+  AddConfiguredHeaders(context_.security.get(), response_);
   response_.prepare_payload();
-  stream_.expires_after(context_.limits.send_stall);
+  Tcp().expires_after(context_.limits.send_stall);
   bh::async_write(
       stream_, response_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
-void Session::Answer(const Route* route) {
-  if (route) {
+template <class Stream>
+void StreamSession<Stream>::Answer(const Route* route) {
+  AddConfiguredHeaders(context_.security.get(), response_);
+  const auto& auth = context_.security ? context_.security->auth : nullptr;
+  if (auth && !auth->Allows(request_[bh::field::authorization])) {
+    Unauthorized(response_);
+  } else if (route) {
     // Pieces need a worker that may wait for the connection, a body, and chunks.
     const bool can_stream =
         route->offload && request_.method() != bh::verb::head && request_.version() >= 11;
@@ -163,13 +278,14 @@ void Session::Answer(const Route* route) {
   }
 }
 
-void Session::Write() {
+template <class Stream>
+void StreamSession<Stream>::Write() {
   if (head_) {  // the handler sent pieces
     if (pieces_.Finish(std::move(response_.body()))) return WriteNextPiece();
     // A piece is still being written; when the answer was given up, that
     // write is cancelled so the connection ends.
     beast::error_code ignored;
-    if (pieces_.failed()) stream_.socket().cancel(ignored);
+    if (pieces_.failed()) Tcp().socket().cancel(ignored);
     return;
   }
   response_.keep_alive(request_.keep_alive() && !context_.owner.Closing());
@@ -178,14 +294,15 @@ void Session::Write() {
     // The headers of the GET answer, Content-Length included, without the body.
     response_.body().clear();
   }
-  stream_.expires_after(context_.limits.send_stall);
+  Tcp().expires_after(context_.limits.send_stall);
   bh::async_write(
       stream_, response_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
-void Session::OnWrite(beast::error_code ec) {
-  stream_.expires_never();
+template <class Stream>
+void StreamSession<Stream>::OnWrite(beast::error_code ec) {
+  Tcp().expires_never();
   answering_ = false;
   context_.owner.SessionBusy(this, false);
   if (ec) return End();
@@ -196,14 +313,16 @@ void Session::OnWrite(beast::error_code ec) {
 // Ends the sending side and reads on for a moment before the socket closes:
 // closing with unread bytes from the client would reset the connection, and
 // the client could lose the answer sent just before.
-void Session::Linger() {
+template <class Stream>
+void StreamSession<Stream>::Linger() {
   beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLinger);
+  Tcp().socket().shutdown(asio::socket_base::shutdown_send, ignored);
+  Tcp().expires_after(kLinger);
   Discard();
 }
 
-void Session::Discard() {
+template <class Stream>
+void StreamSession<Stream>::Discard() {
   stream_.async_read_some(buffer_.prepare(kReadSize),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->End();
@@ -211,7 +330,8 @@ void Session::Discard() {
                           });
 }
 
-bool Session::Send(std::string& piece) {
+template <class Stream>
+bool StreamSession<Stream>::Send(std::string& piece) {
   if (!head_) StartPieces();
   bool start_writer = false;
   if (!pieces_.Push(piece, start_writer)) return false;
@@ -224,15 +344,17 @@ bool Session::Send(std::string& piece) {
 }
 
 // The head as the handler has set it, for a body of unknown length.
-void Session::StartPieces() {
+template <class Stream>
+void StreamSession<Stream>::StartPieces() {
   response_.keep_alive(request_.keep_alive() && !context_.owner.Closing());
   response_.chunked(true);
   head_.emplace(response_.base());
 }
 
-void Session::WriteHead() {
+template <class Stream>
+void StreamSession<Stream>::WriteHead() {
   head_writer_.emplace(*head_);
-  stream_.expires_after(context_.limits.send_stall);
+  Tcp().expires_after(context_.limits.send_stall);
   bh::async_write_header(stream_, *head_writer_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                            if (ec) self->pieces_.Fail();
@@ -240,10 +362,11 @@ void Session::WriteHead() {
                          });
 }
 
-void Session::WriteNextPiece() {
+template <class Stream>
+void StreamSession<Stream>::WriteNextPiece() {
   bool done = false;
   if (const std::string* piece = pieces_.Front(done)) {
-    stream_.expires_after(context_.limits.send_stall);
+    Tcp().expires_after(context_.limits.send_stall);
     asio::async_write(stream_, bh::make_chunk(asio::buffer(*piece)),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->pieces_.Pop(!ec);
@@ -253,16 +376,25 @@ void Session::WriteNextPiece() {
   }
   if (!done) return;  // idle until the handler sends more
   if (pieces_.failed()) return OnWrite(asio::error::operation_aborted);
-  stream_.expires_after(context_.limits.send_stall);
+  Tcp().expires_after(context_.limits.send_stall);
   asio::async_write(
       stream_, bh::make_chunk_last(),
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
-void Session::End() {
+template <class Stream>
+void StreamSession<Stream>::End() {
   beast::error_code ignored;
-  stream_.socket().close(ignored);
+  Tcp().socket().close(ignored);
   context_.owner.SessionEnded(this);
+}
+
+std::shared_ptr<Session> MakeSession(asio::ip::tcp::socket socket, SessionContext context) {
+  if (context.security && context.security->tls) {
+    auto& tls = *context.security->tls;
+    return std::make_shared<StreamSession<TlsStream>>(std::move(context), std::move(socket), tls);
+  }
+  return std::make_shared<StreamSession<PlainStream>>(std::move(context), std::move(socket));
 }
 
 }  // namespace shaperstat::http

@@ -1,21 +1,18 @@
 #pragma once
-// One HTTP connection: read a request, answer it, and wait for the next one
-// while the client keeps the connection alive. Every wait on the client has a
-// time limit, so a client that stops sending or reading cannot keep it open.
+// One HTTP connection, plain or over TLS: read a request, answer it, and wait
+// for the next one while the client keeps the connection alive. Every wait on
+// the client has a time limit (the TLS handshake shares the first request's),
+// so a client that stops sending or reading cannot keep it open.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
-#include "http/piece_queue.hpp"
-#include "http/request.hpp"
 #include "http/router.hpp"
+#include "web/security.hpp"
 
 namespace shaperstat::http {
 
@@ -23,8 +20,8 @@ class Session;
 
 // How long a connection may wait on its client.
 struct ConnectionLimits {
-  // For a request's head from the connection's start or the request's first
-  // byte, and again for its body.
+  // For a request's head from the connection's start (TLS handshake
+  // included) or the request's first byte, and again for its body.
   std::chrono::milliseconds read_request = std::chrono::seconds(10);
   // Between requests on a kept-alive connection: longer than any sane scrape
   // interval, so a scraper's connection is reused.
@@ -55,51 +52,22 @@ struct SessionContext {
   boost::asio::thread_pool& workers;
   ConnectionLimits limits;
   SessionOwner& owner;
+  // TLS, auth and extra headers for this connection; null: none of them.
+  std::shared_ptr<const web::Security> security;
 };
 
-class Session final : public std::enable_shared_from_this<Session>, private BodyStream {
+// One connection as the listener holds it, plain or over TLS.
+class Session {
  public:
-  Session(boost::asio::ip::tcp::socket socket, SessionContext context);
-  void Start();
+  virtual ~Session() = default;
+  virtual void Start() = 0;
   // Closes the connection (from any thread); `closed` runs once it is.
-  void Close(std::function<void()> closed = {});
+  virtual void Close(std::function<void()> closed = {}) = 0;
   // Closes the connection unless a request is being answered on it (from any thread).
-  void CloseIfIdle();
-
- private:
-  void Read();
-  void ReadHead();
-  void OnHead(boost::beast::error_code ec);
-  void OnRequest(boost::beast::error_code ec);
-  void Refuse(boost::beast::error_code ec);
-  void Reject(boost::beast::http::status status);
-  void Answer(const Route* route);
-  void Write();
-  void OnWrite(boost::beast::error_code ec);
-  void Linger();
-  void Discard();
-  void End();
-
-  // The answer sent in pieces (BodyStream): Send runs on the worker that runs
-  // the handler, the writes on the connection's strand.
-  bool Send(std::string& piece) override;
-  void StartPieces();
-  void WriteHead();
-  void WriteNextPiece();
-
-  boost::beast::tcp_stream stream_;
-  SessionContext context_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  IncomingRequest request_;
-  OutgoingResponse response_;
-  PieceQueue pieces_;
-  // The head of an answer sent in pieces, from the handler's first piece on.
-  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> head_;
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
-      head_writer_;
-  bool answering_ = false;     // a request has been read and its answer not yet written
-  bool first_request_ = true;  // nothing has been read on the connection yet
+  virtual void CloseIfIdle() = 0;
 };
+
+// A session over TLS when the context's security asks for it, else plain.
+std::shared_ptr<Session> MakeSession(boost::asio::ip::tcp::socket socket, SessionContext context);
 
 }  // namespace shaperstat::http

@@ -10,14 +10,14 @@ import unittest
 
 from shaperstat_test.exporter import (
     LOG_LINE, START_TIMEOUT, STARTUP_LINE, STOP_TIMEOUT, Exporter, Response, binary, config_text,
-    free_port, log_messages, port_is_free, request, run_to_exit, startup_messages)
+    free_port, log_messages, port_is_free, read_text, request, run_to_exit, startup_messages)
 from shaperstat_test.exposition import (
     PROTOBUF_ACCEPT, TEXT_CONTENT_TYPE, family_names, parse_text, sample_keys)
 
 # The library's helpers under the names the tests know them by.
 __all__ = [
     "LOG_LINE", "START_TIMEOUT", "STARTUP_LINE", "STOP_TIMEOUT", "Exporter", "Response",
-    "binary", "config_text", "free_port", "log_messages", "port_is_free",
+    "binary", "config_text", "free_port", "log_messages", "port_is_free", "read_text",
     "request", "run_to_exit", "startup_messages", "PROTOBUF_ACCEPT", "TEXT_CONTENT_TYPE",
     "family_names", "parse_text", "sample_keys", "Workspace", "start_class_server",
     "ExporterTestCase", "PROGRAM", "VERSION", "DEFAULT_PORT", "DEFAULT_LOG_PATH"]

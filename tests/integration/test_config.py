@@ -147,7 +147,7 @@ class ConfigFileTest(support.ExporterTestCase):
         config = self.config_file(support.config_text(0, self.workspace.log_path))
         exporter = self.start(["--config", config])
         text = self.wait_for_log("(port 0 was asked for)")
-        port = int(re.search(r"Listening on port (\d+) \(port 0 was asked for\)", text).group(1))
+        port = int(re.search(r"Listening on \S+:(\d+) \(port 0 was asked for\)", text).group(1))
         self.assertNotEqual(port, 0)
         self.assertEqual(support.request(port, "/metrics").status, 200)
         self.assertEqual(exporter.stop(), 0)

@@ -87,9 +87,10 @@ def read_text(path):
 
 class Exporter:
     """One running binary, started with `args` in `workdir`; `name` tells the
-    files of several runs in one directory apart."""
+    files of several runs in one directory apart; `popen_extra` goes to
+    subprocess.Popen (pass_fds, preexec_fn)."""
 
-    def __init__(self, workdir, args, name="run", binary_path=None, env=None):
+    def __init__(self, workdir, args, name="run", binary_path=None, env=None, **popen_extra):
         self.stdout_path = os.path.join(workdir, f"{name}.stdout")
         self.stderr_path = os.path.join(workdir, f"{name}.stderr")
         self.port = None
@@ -97,7 +98,7 @@ class Exporter:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 [binary_path or binary(), *args], stdin=subprocess.DEVNULL, stdout=out,
-                stderr=err, env={**os.environ, **env} if env else None)
+                stderr=err, env={**os.environ, **env} if env else None, **popen_extra)
 
     @classmethod
     def serve(cls, workdir, name="run", extra_args=(), binary_path=None, env=None,

@@ -29,6 +29,8 @@
 
 #include "http/piece_queue.hpp"
 #include "http/router.hpp"
+#include "support/self_signed.hpp"
+#include "web/tls_context.hpp"
 
 namespace shaperstat::http {
 namespace {
@@ -318,7 +320,7 @@ class RunningServer {
  public:
   explicit RunningServer(Router router, Listener::Options options = {})
       : port_(FreePort()),
-        server_("127.0.0.1:" + std::to_string(port_), std::move(router), options),
+        server_(ListenOn{{"127.0.0.1:" + std::to_string(port_)}}, std::move(router), options),
         served_(served_promise_.get_future()),
         thread_([this] { served_promise_.set_value(server_.ListenAndServe()); }) {}
 
@@ -884,6 +886,36 @@ TEST(BoundedClientTest, SilentSlowAndIdleConnectionsAreClosedInTime) {
   EXPECT_GE(Clock::now() - rested, 1s);
 }
 
+// Settings that serve TLS with a fresh self-signed certificate.
+std::shared_ptr<const web::Security> TlsSecurity() {
+  const testing::KeyPair pair = testing::SelfSigned(1);
+  web::TlsServerConfig tls;
+  tls.cert = pair.cert;
+  tls.key = pair.key;
+  auto context = web::MakeTlsContext(tls);
+  if (!context) throw std::runtime_error(context.error().message);
+  auto security = std::make_shared<web::Security>();
+  security->tls = std::move(context).value();
+  return security;
+}
+
+// The TLS handshake counts against the time a request's head may take: a
+// client that never finishes it is closed as one that never sends a head.
+TEST(BoundedClientTest, TlsHandshakeIsBoundByTheHeadDeadline) {
+  Router router;
+  router.Handle("/page", Text("hello\n"));
+  auto security = TlsSecurity();
+  RunningServer server(std::move(router), {.limits = {.read_request = 300ms},
+                                           .security = [security] { return security; }});
+  ASSERT_TRUE(server.WaitListening());
+
+  Client silent(server.port());   // connects and sends nothing
+  Client partial(server.port());  // the first bytes of a ClientHello, then nothing
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x00\xc8\x01\x00", 7)));
+  EXPECT_TRUE(silent.ClosedByServer(2s));
+  EXPECT_TRUE(partial.ClosedByServer(2s));
+}
+
 TEST(BoundedClientTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   HeldRoute slow;
   Router router;
@@ -1099,7 +1131,7 @@ TEST(ServerShutdownTest, ShutdownBeforeServingMakesServingReturnAtOnce) {
   Router router;
   router.Handle("/page", Text("hello\n"));
   const unsigned short port = FreePort();
-  Listener server("127.0.0.1:" + std::to_string(port), std::move(router));
+  Listener server(ListenOn{{"127.0.0.1:" + std::to_string(port)}}, std::move(router));
   EXPECT_EQ(server.Shutdown(1s), ShutdownEnd::kGraceful);
 
   auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
@@ -1115,7 +1147,7 @@ TEST(ServerListenTest, SecondServerOnTheSamePortFailsToBind) {
   RunningServer first(std::move(first_routes));
   ASSERT_TRUE(first.WaitListening());
 
-  Listener second("127.0.0.1:" + std::to_string(first.port()), Router{});
+  Listener second(ListenOn{{"127.0.0.1:" + std::to_string(first.port())}}, Router{});
   const Status result = second.ListenAndServe();
   ASSERT_FALSE(result);
   const std::string text = Lower(result.error().message);
@@ -1133,7 +1165,7 @@ TEST(ServerListenTest, UnusableAddressesFail) {
   for (const char* address :
        {"nonsense", "127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:80x",
         "127.0.0.1: 80", "127.0.0.1:+80", "1:2:3:4:80", "[::1:80", "192.0.2.1:9062"}) {
-    Listener server(address, Router{});
+    Listener server(ListenOn{{address}}, Router{});
     auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
     if (served.wait_for(kPatience) != std::future_status::ready) {
       (void)server.Shutdown(0ms);

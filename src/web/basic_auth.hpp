@@ -1,0 +1,49 @@
+#pragma once
+// Basic auth against the bcrypt hashes of the web configuration. bcrypt is
+// slow on purpose, so a pair of user and password once verified is kept, as
+// a keyed hash (never the password itself), and a scraper's next request
+// costs a hash instead of bcrypt. Every comparison takes the same time
+// whatever the bytes, and an unknown user pays one bcrypt as a known one
+// does, so the time of an answer does not tell users apart.
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace shaperstat::web {
+
+// The realm the answer 401 names.
+inline constexpr std::string_view kAuthRealm = "shaperstat";
+
+class BasicAuth {
+ public:
+  // `users`: user name to bcrypt hash, checked to be bcrypt by the parser.
+  explicit BasicAuth(std::map<std::string, std::string> users);
+
+  // Whether the value of an Authorization header names a user and that
+  // user's password.
+  bool Allows(std::string_view authorization);
+  // Whether the password is the user's; neither may hold a NUL.
+  bool Verify(const std::string& user, const std::string& password);
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  Digest Keyed(const std::string& user, const std::string& password) const;
+  bool Bcrypt(const std::string& password, const std::string& hash) const;
+
+  std::map<std::string, std::string> users_;
+  std::array<unsigned char, 32> key_{};  // random, for this process only
+  std::string decoy_hash_;               // for the users that do not exist
+  std::mutex mu_;
+  std::map<std::string, Digest> verified_;  // user: keyed hash of the verified password
+  mutable std::mutex bcrypt_mu_;            // one bcrypt at a time: it is CPU-heavy
+};
+
+// "Basic <base64 of user:password>" split into user and password.
+bool SplitBasicCredentials(std::string_view authorization, std::string& user,
+                           std::string& password);
+
+}  // namespace shaperstat::web
