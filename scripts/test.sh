@@ -25,9 +25,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
 
 # ThreadSanitizer maps its shadow memory at fixed places, which address-space
-# randomisation with many bits can collide with: the tests run without it.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_WERROR=ON \
-  -DSHAPERSTAT_TSAN=ON -DSHAPERSTAT_BENCH=OFF
+# randomisation with many bits can collide with: the tests run without it. Its
+# instrumentation changes what g++ inlines, and with it g++'s overread
+# warnings, which are false there: warnings are errors in the two builds above.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_TSAN=ON \
+  -DSHAPERSTAT_BENCH=OFF
 ninja -C build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$jobs" -LE vm
