@@ -136,12 +136,14 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   if (!qdiscs && !classes) return;
   DumpTaker taker(*this, ns, listed);
   tc::NamespaceConnection& connection_in_ns = *connection.value();
-  if (filters_.flow_classes || !classes) {
+  if (filters_.flow_classes || !qdiscs || !classes) {
     connection_in_ns.ReadTc(listed, tc::TcDumps{qdiscs, classes}, taker);
     return;
   }
   // Without flow classes, the qdisc dump shows which links need no class
-  // dump: it is read first, then the class dumps of the other links.
+  // dump: it is read first, then the class dumps of the other links. (Without
+  // the qdisc dump every link's class dump is read; TakeClasses leaves the
+  // flow classes out.)
   connection_in_ns.ReadTc(listed, tc::TcDumps{true, false}, taker);
   connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()),
                           tc::TcDumps{false, true}, taker);

@@ -126,8 +126,9 @@ class FilterTest(unittest.TestCase):
 
     def test_switched_off_collectors_leave_only_their_families_out(self):
         exporter = self.serve(
-            "switches", extra_args=["--no-collector.qdisc", "--no-collector.class_htb"],
-            collectors="{class: true, qdisc_htb: false}")
+            "switches", extra_args=["--no-collector.qdisc", "--no-collector.class_htb",
+                                    "--no-collector.class_htb_options"],
+            collectors="{class: true, qdisc_htb: false, qdisc_htb_options: false}")
         scrape = self.scrape(exporter)
         families = {s.name for s in scrape.series()}
         self.assertFalse(families & set(QDISC_METRICS.values()))

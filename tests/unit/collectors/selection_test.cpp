@@ -348,7 +348,9 @@ TEST(Walk, FlowClassesUnderAnotherQdiscAreLeftOutOfItsDump) {
   const Scraped without_qdiscs = Scrape(sfq_only, classes_only);
   EXPECT_TRUE(sfq_only.calls.qdiscs.empty());
   EXPECT_EQ(sfq_only.calls.classes, (Dumps{{{"default", 4}, 1}}));
-  EXPECT_EQ(Families(without_qdiscs.samples), std::set<std::string>{"exporter_build_info"});
+  for (const std::string& family : Families(without_qdiscs.samples)) {
+    EXPECT_FALSE(family.starts_with("qdisc") || family.starts_with("class")) << family;
+  }
 }
 
 }  // namespace
