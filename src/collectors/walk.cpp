@@ -145,8 +145,8 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   // the qdisc dump every link's class dump is read; TakeClasses leaves the
   // flow classes out.)
   connection_in_ns.ReadTc(listed, tc::TcDumps{true, false}, taker);
-  connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()),
-                          tc::TcDumps{false, true}, taker);
+  connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()), tc::TcDumps{false, true},
+                          taker);
 }
 
 Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)

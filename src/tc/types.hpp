@@ -66,7 +66,7 @@ struct TcObject {
   // The discipline's own statistics: the raw TCA_XSTATS payload, or for a kind
   // that sends them only inside TCA_STATS2 (cake), its TCA_STATS_APP payload.
   std::optional<Bytes> xstats;
-  Bytes options;                // raw TCA_OPTIONS payload (nested attributes)
+  Bytes options;  // raw TCA_OPTIONS payload (nested attributes)
 };
 
 using Links = std::vector<LinkEntry>;

@@ -609,8 +609,8 @@ void ExpectFieldsMatch(std::span<const XstatsField> fields, const XstatsRecord& 
 
 // Kinds whose qdiscs carry a record of their own, and kinds whose record the
 // kernel sends with classes only.
-const std::set<std::string> kQdiscRecordKinds = {"cake", "fq_codel", "fq",     "codel", "pie",
-                                                 "red",  "choke",    "sfb",    "fq_pie", "hhf"};
+const std::set<std::string> kQdiscRecordKinds = {"cake", "fq_codel", "fq",  "codel",  "pie",
+                                                 "red",  "choke",    "sfb", "fq_pie", "hhf"};
 const std::set<std::string> kClassRecordKinds = {"htb", "hfsc", "sfq"};
 
 // The top-level attributes of a message as [start, end) byte ranges (end
