@@ -13,6 +13,8 @@
 namespace shaperstat::web {
 namespace {
 
+constexpr std::string_view kTlsServerConfig = "tls_server_config";
+
 // The headers an answer may be given, with the values allowed where the
 // header's values are an enumeration (none given: any value).
 struct HeaderRule {
@@ -100,35 +102,37 @@ Status ReadVersion(const YAML::Node& tls, const char* key, int& version) {
 }
 
 Status ReadTlsNames(const YAML::Node& tls, TlsServerConfig& config) {
-  constexpr std::string_view where = "tls_server_config";
-  auto auth = Text(tls, where, "client_auth_type");
+  auto auth = Text(tls, kTlsServerConfig, "client_auth_type");
   if (!auth) return auth.error();
   if (!auth.value().empty()) {
     const auto found = ClientAuthNamed(auth.value());
-    if (!found) return At(Join(where, "client_auth_type"), "invalid " + Quote(auth.value()));
+    if (!found)
+      return At(Join(kTlsServerConfig, "client_auth_type"), "invalid " + Quote(auth.value()));
     config.client_auth = *found;
   }
   if (auto s = ReadVersion(tls, "min_version", config.min_version); !s) return s;
   if (auto s = ReadVersion(tls, "max_version", config.max_version); !s) return s;
-  auto ciphers = Texts(tls, where, "cipher_suites");
+  auto ciphers = Texts(tls, kTlsServerConfig, "cipher_suites");
   if (!ciphers) return ciphers.error();
   for (const auto& name : ciphers.value()) {
     const auto found = CipherSuiteNamed(name);
-    if (!found) return At(Join(where, "cipher_suites"), "unknown cipher suite " + Quote(name));
+    if (!found)
+      return At(Join(kTlsServerConfig, "cipher_suites"), "unknown cipher suite " + Quote(name));
     (found->tls13 ? config.tls13_cipher_suites : config.cipher_suites).emplace_back(found->openssl);
   }
-  auto curves = Texts(tls, where, "curve_preferences");
+  auto curves = Texts(tls, kTlsServerConfig, "curve_preferences");
   if (!curves) return curves.error();
   for (const auto& name : curves.value()) {
     const auto found = CurveNamed(name);
-    if (!found) return At(Join(where, "curve_preferences"), "unknown curve " + Quote(name));
+    if (!found)
+      return At(Join(kTlsServerConfig, "curve_preferences"), "unknown curve " + Quote(name));
     config.curves.emplace_back(*found);
   }
   const YAML::Node prefer = tls["prefer_server_cipher_suites"];
   if (prefer && !prefer.IsNull()) {
     if (!prefer.IsScalar() ||
         !YAML::convert<bool>::decode(prefer, config.prefer_server_cipher_suites)) {
-      return At(Join(where, "prefer_server_cipher_suites"), "not true or false");
+      return At(Join(kTlsServerConfig, "prefer_server_cipher_suites"), "not true or false");
     }
   }
   return Ok();
@@ -136,44 +140,42 @@ Status ReadTlsNames(const YAML::Node& tls, TlsServerConfig& config) {
 
 // Which combinations of the settings make sense.
 Status CheckTls(const TlsServerConfig& config) {
-  constexpr std::string_view where = "tls_server_config";
   if (!config.cert.empty() && !config.cert_file.empty()) {
-    return At(Join(where, "cert"), "cert and cert_file are both given");
+    return At(Join(kTlsServerConfig, "cert"), "cert and cert_file are both given");
   }
   if (!config.key.empty() && !config.key_file.empty()) {
-    return At(Join(where, "key"), "key and key_file are both given");
+    return At(Join(kTlsServerConfig, "key"), "key and key_file are both given");
   }
   if (config.cert.empty() && config.cert_file.empty()) {
-    return At(Join(where, "cert_file"), "missing cert_file or cert");
+    return At(Join(kTlsServerConfig, "cert_file"), "missing cert_file or cert");
   }
   if (config.key.empty() && config.key_file.empty()) {
-    return At(Join(where, "key_file"), "missing key_file or key");
+    return At(Join(kTlsServerConfig, "key_file"), "missing key_file or key");
   }
   const bool verifies = config.client_auth == ClientAuth::kVerifyIfGiven ||
                         config.client_auth == ClientAuth::kRequireAndVerify;
   if (verifies && config.client_ca_file.empty()) {
-    return At(Join(where, "client_ca_file"),
+    return At(Join(kTlsServerConfig, "client_ca_file"),
               "the client_auth_type verifies client certificates "
               "but no client_ca_file is given");
   }
   if (!config.client_ca_file.empty() && config.client_auth == ClientAuth::kNone) {
-    return At(Join(where, "client_auth_type"),
+    return At(Join(kTlsServerConfig, "client_auth_type"),
               "client_ca_file is given without a client_auth_type");
   }
   if (!config.client_allowed_sans.empty() && config.client_auth != ClientAuth::kRequireAndVerify) {
-    return At(Join(where, "client_allowed_sans"),
+    return At(Join(kTlsServerConfig, "client_allowed_sans"),
               "needs client_auth_type RequireAndVerifyClientCert");
   }
   if (config.min_version && config.max_version && config.min_version > config.max_version) {
-    return At(Join(where, "min_version"), "above max_version");
+    return At(Join(kTlsServerConfig, "min_version"), "above max_version");
   }
   return Ok();
 }
 
 Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& tls, const std::string& base_dir) {
-  constexpr std::string_view where = "tls_server_config";
   if (auto known =
-          CheckMapping(tls, where,
+          CheckMapping(tls, kTlsServerConfig,
                        {"cert_file", "key_file", "cert", "key", "client_auth_type",
                         "client_ca_file", "client_allowed_sans", "min_version", "max_version",
                         "cipher_suites", "curve_preferences", "prefer_server_cipher_suites"});
@@ -191,14 +193,14 @@ Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& tls, const std:
       {"client_ca_file", &config.client_ca_file},
   }};
   for (const auto& [key, target] : texts) {
-    auto text = Text(tls, where, key);
+    auto text = Text(tls, kTlsServerConfig, key);
     if (!text) return text.error();
     *target = std::move(text).value();
   }
   for (std::string* path : {&config.cert_file, &config.key_file, &config.client_ca_file}) {
     *path = InDir(base_dir, *path);
   }
-  auto sans = Texts(tls, where, "client_allowed_sans");
+  auto sans = Texts(tls, kTlsServerConfig, "client_allowed_sans");
   if (!sans) return sans.error();
   config.client_allowed_sans = std::move(sans).value();
   if (auto names = ReadTlsNames(tls, config); !names) return names.error();
