@@ -369,6 +369,10 @@ def render_table(records):
     return rows
 
 
+# Each form's scrape at 1,000 pairs, at most this many times the floor.
+LATENCY_TARGETS = [("text", "text", 1.5), ("gzip", "gzip", 2), ("proto", "protobuf", 1.8)]
+
+
 def render_targets(records):
     by_case = {(r["namespaces"], r["pairs"]): r for r in records}
     lines = []
@@ -381,8 +385,6 @@ def render_targets(records):
     if big:
         floor_ms = big["floor"]["median_ms"]
         beside_ms = big["floor_beside_scrapes"]["median_ms"]
-        text = big["text"]["median_ms"] / floor_ms
-        gz = big["gzip"]["median_ms"] / floor_ms
         rss = big["memory_kb"]["VmRSS"] / 1024
 
         # The verdict is against the floor's own repetitions; the ratio to the
@@ -392,12 +394,11 @@ def render_targets(records):
             return (" (against the floor run right before each scrape: "
                     f"{big[form]['median_ms'] / beside_ms:.2f}x)")
 
-        lines.append("| text scrape at 1,000 pairs within 2x the floor "
-                     f"| {text:.2f}x{beside('text')} "
-                     f"| {verdict(text <= 2)} |")
-        lines.append("| gzip scrape at 1,000 pairs within 3x the floor "
-                     f"| {gz:.2f}x{beside('gzip')} "
-                     f"| {verdict(gz <= 3)} |")
+        for form, name, limit in LATENCY_TARGETS:
+            ratio = big[form]["median_ms"] / floor_ms
+            lines.append(f"| {name} scrape at 1,000 pairs within {limit}x the floor "
+                         f"| {ratio:.2f}x{beside(form)} "
+                         f"| {verdict(ratio <= limit)} |")
         lines.append(f"| RSS at 1,000 pairs below 30 MB | {rss:.1f} MB | {verdict(rss < 30)} |")
         if "long_run" in big:
             marks = big["long_run"]
