@@ -102,7 +102,7 @@ Status Listener::Adopt(UniqueFd socket) {
   }
   const tcp protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   boost::system::error_code ec;
-  acceptors_.emplace_back(io_).assign(protocol, socket.get(), ec);
+  acceptors_.emplace_back(accept_strand_).assign(protocol, socket.get(), ec);
   if (ec) {
     acceptors_.pop_back();
     return Error{"socket " + std::to_string(socket.get()) + ": " + ec.message()};
@@ -138,7 +138,7 @@ Status Listener::Bind(const std::string& address) {
   if (!decimal || port_number > 65535) {
     return Error{"listen tcp " + address + ": address " + port + ": invalid port"};
   }
-  tcp::acceptor& acceptor = acceptors_.emplace_back(io_);
+  tcp::acceptor& acceptor = acceptors_.emplace_back(accept_strand_);
   endpoint.port(static_cast<unsigned short>(port_number));
 
   acceptor.open(endpoint.protocol(), ec);
@@ -200,7 +200,8 @@ void Listener::Accept(tcp::acceptor& acceptor) {
         }
         // Out of descriptors or an aborted handshake: try again shortly, as a
         // listener that gives up would end the service.
-        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+        auto timer =
+            std::make_shared<asio::steady_timer>(accept_strand_, std::chrono::milliseconds(50));
         timer->async_wait([this, timer, &acceptor](boost::system::error_code) {
           if (!closing_) Accept(acceptor);
         });
@@ -316,7 +317,7 @@ void Listener::CloseEverythingAndWait() {
     std::lock_guard lock(mu_);
     closes_pending_ += sessions.size() + 1;
   }
-  asio::post(io_, [this, done] {
+  asio::post(accept_strand_, [this, done] {
     CloseAcceptors();
     done();
   });
@@ -329,7 +330,7 @@ void Listener::CloseEverythingAndWait() {
 ShutdownEnd Listener::Shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   closing_ = true;
-  asio::post(io_, [this] { CloseAcceptors(); });
+  asio::post(accept_strand_, [this] { CloseAcceptors(); });
   for (auto& session : LiveSessions()) session->CloseIfIdle();
 
   bool drained = false;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -95,6 +96,10 @@ class Listener final : private SessionOwner {
   Options options_;
   std::size_t max_connections_;
   boost::asio::io_context io_;
+  // The acceptors are used from every I/O thread: accepting, retrying and
+  // closing all run on this strand.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_{
+      boost::asio::make_strand(io_)};
   std::list<boost::asio::ip::tcp::acceptor> acceptors_;  // a list: Accept keeps references
   boost::asio::thread_pool workers_;
   std::atomic<bool> closing_{false};

@@ -99,6 +99,9 @@ TEST(ProcessCollectorTest, UnreadableFilesLeaveTheirSamplesOut) {
 
 TEST(RuntimeCollectorTest, CountsThreads) {
   RuntimeCollector collector;
+  // A runtime that starts a helper thread with the first thread of the
+  // process (ThreadSanitizer's) has done so before the count.
+  std::thread([] {}).join();
   const double alone = CollectValues(collector)["runtime_threads"];
   EXPECT_GE(alone, 1);
   std::latch release(1);
@@ -117,7 +120,7 @@ TEST(RuntimeCollectorTest, HeapFigures) {
     ASSERT_EQ(values.count(name), 1u) << name;
     EXPECT_GE(values[name], 0) << name;
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the C library heap";
 #else
   EXPECT_GT(values["runtime_heap_inuse_bytes"], 0);
