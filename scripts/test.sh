@@ -31,8 +31,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_TSAN=ON \
   -DSHAPERSTAT_BENCH=OFF
 ninja -C build/tsan -j "$jobs"
+no_aslr=(setarch "$(uname -m)" -R)
+"${no_aslr[@]}" true 2>/dev/null || no_aslr=()  # a sandbox may refuse the personality
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$jobs" -LE vm
+  "${no_aslr[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -LE vm
 
 fuzz/run.sh
 tests/deploy/run.sh build/deploy
