@@ -49,16 +49,18 @@ std::optional<uint64_t> AttributeNumber(std::span<const uint8_t> payload) {
 
 }  // namespace
 
+std::optional<XstatsRecord> RecordOf(std::span<const uint8_t> bytes, std::size_t size) {
+  if (bytes.size() < size || size > XstatsRecord::kCapacity) return std::nullopt;
+  XstatsRecord record;
+  std::memcpy(record.bytes.data(), bytes.data(), size);
+  record.size = size;
+  return record;
+}
+
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,
                                             const tc::TcObject& object) {
   const tc::Bytes& payload = *object.xstats;
-  if (payload.size() < table.record_size || table.record_size > XstatsRecord::kCapacity) {
-    return std::nullopt;
-  }
-  XstatsRecord record;
-  std::memcpy(record.bytes.data(), payload.data(), table.record_size);
-  record.size = table.record_size;
-  return record;
+  return RecordOf({payload.data(), payload.size()}, table.record_size);
 }
 
 const tc::Bytes* SourceBytes(const DisciplineTable& table, const tc::TcObject& object) {

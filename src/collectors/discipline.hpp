@@ -62,6 +62,9 @@ struct DisciplineTable {
 // object carries none.
 const tc::Bytes* SourceBytes(const DisciplineTable& table, const tc::TcObject& object);
 
+// A record of the first `size` bytes of `bytes`; nothing when there are fewer.
+std::optional<XstatsRecord> RecordOf(std::span<const uint8_t> bytes, std::size_t size);
+
 // The reader for plain records: the payload's first `record_size` bytes; a
 // shorter payload holds no record.
 std::optional<XstatsRecord> ReadFixedRecord(const DisciplineTable& table,

@@ -72,10 +72,7 @@ std::optional<XstatsRecord> ReadHtbClassOptions(const DisciplineTable& table,
   }
   config.burst = BucketBytes(config.rate, opt.buffer);
   config.cburst = BucketBytes(config.ceil, opt.cbuffer);
-  XstatsRecord record;
-  std::memcpy(record.bytes.data(), &config, sizeof(config));
-  record.size = table.record_size;
-  return record;
+  return RecordOf({reinterpret_cast<const uint8_t*>(&config), sizeof(config)}, table.record_size);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <linux/pkt_sched.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "collectors/disciplines/tables.hpp"
 
@@ -25,11 +24,8 @@ std::optional<XstatsRecord> ReadHtbQdiscOptions(const DisciplineTable& table,
   const auto options = OptionsOf<TCA_HTB_INIT + 1>(object);
   if (!options) return std::nullopt;
   const tc::AttributePayload& init = (*options)[TCA_HTB_INIT];
-  if (!init || init->size() < table.record_size) return std::nullopt;
-  XstatsRecord record;
-  std::memcpy(record.bytes.data(), init->data(), table.record_size);
-  record.size = table.record_size;
-  return record;
+  if (!init) return std::nullopt;
+  return RecordOf(*init, table.record_size);
 }
 
 }  // namespace
