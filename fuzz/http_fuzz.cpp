@@ -80,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body;
   metrics::AppendBody(body, format, families.value());
   if (body.empty()) __builtin_trap();
-  if (encoding != metrics::Encoding::kIdentity && !metrics::Compress(encoding, body)) {
-    __builtin_trap();
+  if (encoding != metrics::Encoding::kIdentity) {
+    auto compressor = metrics::MakeCompressor(encoding);
+    std::string compressed;
+    if (!compressor || !compressor.value()->Compress(body, true, compressed)) __builtin_trap();
   }
   return 0;
 }

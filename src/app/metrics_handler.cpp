@@ -1,5 +1,6 @@
 #include "app/metrics_handler.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,31 +32,66 @@ void AnswerGatheringFailed(const Error& error, http::OutgoingResponse& response)
   response.body() = "An error has occurred while serving metrics:\n\n" + error.message;
 }
 
-// Sends the body while it is encoded; the response keeps only the last piece.
-// After a piece was refused (the client is gone) nothing more goes out.
-void SendInPieces(const metrics::Format& format, const Families& families, http::BodyStream& stream,
+// Encodes the body into `sink` piece by piece; `rest` keeps what follows the
+// last piece. False once the sink refused a piece: nothing more was written.
+bool WritePieces(const metrics::Format& format, const Families& families, metrics::BodySink& sink,
+                 std::string& rest) {
+  metrics::BufferWriter writer(rest, sink);
+  metrics::WriteBody(writer, format, families);
+  return !writer.stopped();
+}
+
+void WarnUncompressed(const Error& error) {
+  SLOG_WARN("sending the metrics uncompressed: {}", error.message);
+}
+
+// The compressor for the negotiated coding; none for identity, or when one
+// cannot be made: the body goes uncompressed then.
+std::unique_ptr<metrics::StreamCompressor> CompressorFor(metrics::Encoding encoding) {
+  if (encoding == metrics::Encoding::kIdentity) return nullptr;
+  auto compressor = metrics::MakeCompressor(encoding);
+  if (!compressor) {
+    WarnUncompressed(compressor.error());
+    return nullptr;
+  }
+  return std::move(compressor).value();
+}
+
+// Sends the body while it is encoded and compressed; the response keeps only
+// the last piece. After a piece was refused (the client is gone) nothing more
+// goes out; when compressing fails, the answer is given up.
+void SendInPieces(const metrics::Format& format, const Families& families,
+                  metrics::Encoding encoding, http::BodyStream& stream,
                   http::OutgoingResponse& response) {
   StreamPieces pieces(stream);
-  bool refused = false;
-  {
-    metrics::BufferWriter writer(response.body(), pieces);
-    metrics::WriteBody(writer, format, families);
-    refused = writer.stopped();
+  auto compressor = CompressorFor(encoding);
+  if (!compressor) {
+    if (!WritePieces(format, families, pieces, response.body())) response.body().clear();
+    return;
   }
-  if (refused) response.body().clear();
+  response.set(bh::field::content_encoding, metrics::EncodingName(encoding));
+  metrics::CompressingSink compressing(std::move(compressor), pieces);
+  if (WritePieces(format, families, compressing, response.body()) &&
+      compressing.Finish(response.body())) {
+    return;
+  }
+  response.body().clear();
+  if (!compressing.error()) return;
+  SLOG_WARN("giving up the metrics answer: {}", compressing.error()->message);
+  stream.Abandon();
 }
 
 // The whole body, compressed as negotiated; sent as it is when compressing fails.
 void SendWhole(const metrics::Format& format, const Families& families, metrics::Encoding encoding,
                http::OutgoingResponse& response) {
   metrics::AppendBody(response.body(), format, families);
-  if (encoding == metrics::Encoding::kIdentity) return;
-  auto compressed = metrics::Compress(encoding, response.body());
-  if (!compressed) {
-    SLOG_WARN("sending the metrics uncompressed: {}", compressed.error().message);
-    return;
+  auto compressor = CompressorFor(encoding);
+  if (!compressor) return;
+  std::string compressed;
+  if (auto status = compressor->Compress(response.body(), true, compressed); !status) {
+    return WarnUncompressed(status.error());
   }
-  response.body() = std::move(compressed).value();
+  response.body() = std::move(compressed);
   response.set(bh::field::content_encoding, metrics::EncodingName(encoding));
 }
 
@@ -70,9 +106,7 @@ void ServeMetrics(const metrics::Registry& registry, const http::IncomingRequest
   // The head is complete before the body is encoded: the first piece sent
   // takes it along.
   response.set(bh::field::content_type, metrics::ContentType(format));
-  if (encoding == metrics::Encoding::kIdentity && stream) {
-    return SendInPieces(format, families.value(), *stream, response);
-  }
+  if (stream) return SendInPieces(format, families.value(), encoding, *stream, response);
   SendWhole(format, families.value(), encoding, response);
 }
 

@@ -26,6 +26,9 @@ class BodyStream {
   // earlier pieces are still unsent. False once the connection has failed or
   // closed: the handler may stop.
   virtual bool Send(std::string& piece) = 0;
+  // The body cannot be completed: the connection ends without its last
+  // chunk, so that the client sees a broken answer rather than a short one.
+  virtual void Abandon() = 0;
 
  protected:
   ~BodyStream() = default;

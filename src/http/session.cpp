@@ -98,6 +98,7 @@ class StreamSession final : public Session,
   // The answer sent in pieces (BodyStream): Send runs on the worker that runs
   // the handler, the writes on the connection's strand.
   bool Send(std::string& piece) override;
+  void Abandon() override;
   void StartPieces();
   void WriteHead();
   void WriteNextPiece();
@@ -341,6 +342,12 @@ bool StreamSession<Stream>::Send(std::string& piece) {
     });
   }
   return true;
+}
+
+template <class Stream>
+void StreamSession<Stream>::Abandon() {
+  if (!head_) StartPieces();
+  pieces_.Fail();
 }
 
 // The head as the handler has set it, for a body of unknown length.

@@ -29,6 +29,9 @@ class BodySink {
 
 class BufferWriter {
  public:
+  // A piece is sent once it holds this much.
+  static constexpr std::size_t kPieceSize = 48 * 1024;
+
   // `expected`: the size the whole text is likely to reach, allocated at once.
   explicit BufferWriter(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
     out_.reserve(used_ + expected);
@@ -64,10 +67,9 @@ class BufferWriter {
 
  private:
   static constexpr std::size_t kStep = 64 * 1024;
-  // A piece is sent once it holds this much. Its string never needs more than
-  // kPieceRoom (a piece, a step and a long record), which stays below the
-  // allocator's mmap threshold, so piece buffers are reused, not mapped anew.
-  static constexpr std::size_t kPieceSize = 48 * 1024;
+  // A piece's string never needs more than kPieceRoom (a piece, a step and a
+  // long record), which stays below the allocator's mmap threshold, so piece
+  // buffers are reused, not mapped anew.
   static constexpr std::size_t kPieceRoom = 120 * 1024;
 
   void SendPiece() {

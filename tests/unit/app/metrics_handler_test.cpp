@@ -31,7 +31,12 @@ constexpr std::string_view kProtoAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
 // Takes the pieces a handler sends, as a connection would.
-using CollectedPieces = shaperstat::testing::CollectedPieces<http::BodyStream>;
+class CollectedPieces final : public shaperstat::testing::CollectedPieces<http::BodyStream> {
+ public:
+  using shaperstat::testing::CollectedPieces<http::BodyStream>::CollectedPieces;
+  void Abandon() override { abandoned = true; }
+  bool abandoned = false;
+};
 
 // What the handler answered, the pieces sent before the rest included.
 struct Answer {
@@ -110,8 +115,12 @@ TEST_F(MetricsHandlerTest, NegotiatesFormatAndCoding) {
         EXPECT_LT(answer.body.size(), expected.size());
       }
       EXPECT_TRUE(body == expected) << body.size() << " bytes against " << expected.size();
-      // Only an uncompressed body goes in pieces.
-      EXPECT_EQ(pieces.pieces.size() > 1, streaming && c.content_encoding.empty());
+      if (!streaming) {
+        EXPECT_TRUE(pieces.pieces.empty());
+      } else if (c.content_encoding.empty()) {
+        EXPECT_GT(pieces.pieces.size(), 1u);
+      }
+      EXPECT_FALSE(pieces.abandoned);
     }
   }
 }

@@ -188,6 +188,13 @@ class Client {
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }
 
+  // True when the connection has already ended (end of stream or reset).
+  bool Ended() const {
+    char byte;
+    const ssize_t got = ::recv(socket_.fd(), &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+
   // True when nothing arrives and the connection stays open for `quiet`.
   bool StaysOpen(std::chrono::milliseconds quiet) {
     return pending_.empty() && !WaitReadable(socket_, Clock::now() + quiet);
@@ -687,6 +694,18 @@ StreamingHandler Pieces(std::vector<std::string> pieces, std::string tail) {
   };
 }
 
+// Sends `pieces` pieces, then gives the answer up.
+StreamingHandler Abandoning(int pieces) {
+  return [pieces](const IncomingRequest&, OutgoingResponse& response, BodyStream* stream) {
+    response.body() = "never sent\n";
+    for (int i = 0; stream && i < pieces; ++i) {
+      std::string piece(1024, 'p');
+      if (!stream->Send(piece)) return;
+    }
+    if (stream) stream->Abandon();
+  };
+}
+
 // Sends numbered pieces until the stream refuses one, then says so.
 struct EndlessRoute {
   Gate sending;
@@ -712,6 +731,8 @@ class StreamedTest : public ::testing::Test {
     Router router;
     router.HandleStreaming("/pieces", Pieces({Piece('a'), Piece('b'), Piece('c')}, "tail\n"));
     router.HandleStreaming("/small", Pieces({}, "small\n"));
+    router.HandleStreaming("/abandoned-at-once", Abandoning(0));
+    router.HandleStreaming("/abandoned-midway", Abandoning(3));
     router.Handle("/page", Text("hello\n"));
     return router;
   }
@@ -760,6 +781,18 @@ TEST_F(StreamedTest, AnswersThatCannotBeChunkedComeWhole) {
     const std::size_t length = std::string_view(c.target) == "/small" ? 6 : whole_.size();
     EXPECT_EQ((*response)[bh::field::content_length], std::to_string(length));
     EXPECT_TRUE(response->body() == c.body);
+  }
+}
+
+// The client must see that the answer broke off: no answer at all, or chunks
+// without the last one, and the connection ends.
+TEST_F(StreamedTest, AbandonedAnswersEndTheConnectionUnfinished) {
+  for (const char* target : {"/abandoned-at-once", "/abandoned-midway"}) {
+    SCOPED_TRACE(target);
+    Client client(server_.port());
+    ASSERT_TRUE(client.SendRequest("GET", target));
+    EXPECT_FALSE(client.ReadResponse()) << "the answer looked complete";
+    EXPECT_TRUE(client.Ended()) << "the answer was not ended, only left waiting";
   }
 }
 

@@ -24,11 +24,19 @@ std::string Gunzip(const std::string& data) {
 }
 
 std::string Unzstd(const std::string& data) {
-  const auto size = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return "bad frame";
-  std::string out(size, '\0');
-  const size_t got = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
-  return ZSTD_isError(got) || got != size ? "decompression failed" : out;
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  std::string out;
+  char buffer[4096];
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t left = 1;  // bytes the frame still needs; 0 once it is whole
+  while (left != 0 && !ZSTD_isError(left)) {
+    ZSTD_outBuffer chunk{buffer, sizeof buffer, 0};
+    left = ZSTD_decompressStream(stream, &chunk, &in);
+    out.append(buffer, chunk.pos);
+    if (chunk.pos == 0 && in.pos == in.size && left != 0) break;  // the frame is cut short
+  }
+  ZSTD_freeDStream(stream);
+  return left == 0 && in.pos == in.size ? out : "decompression failed";
 }
 
 }  // namespace shaperstat::metrics::testing

@@ -9,7 +9,7 @@ namespace shaperstat::metrics::testing {
 // The data of a gzip stream; "inflate failed" when it is not whole and valid.
 std::string Gunzip(const std::string& data);
 
-// The data of a zstd frame that states its size; an error text otherwise.
+// The data of one whole zstd frame; an error text otherwise.
 std::string Unzstd(const std::string& data);
 
 }  // namespace shaperstat::metrics::testing

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "decompress.hpp"
 #include "metrics/compression.hpp"
 #include "metrics/encoders.hpp"
@@ -10,21 +14,49 @@ namespace shaperstat::metrics {
 namespace {
 
 using testing::Gunzip;
+using testing::Unzstd;
 
-// Bodies that barely shrink need more room than a text exposition; the
-// compressed form must still be complete.
-TEST(CompressTest, GzipKeepsBodiesThatDoNotShrink) {
-  std::string noise(100000, '\0');
+std::string Decompress(Encoding encoding, const std::string& data) {
+  return encoding == Encoding::kGzip ? Gunzip(data) : Unzstd(data);
+}
+
+// Bytes that barely shrink: they need more room than exposition text does.
+std::string Noise(std::size_t size) {
+  std::string noise(size, '\0');
   uint32_t state = 12345;
   for (char& c : noise) {
     state = state * 1103515245 + 12345;
     c = static_cast<char>(state >> 24);
   }
-  for (const std::string& body : {noise, noise.substr(0, 10), std::string(1, 'x')}) {
-    auto compressed = Compress(Encoding::kGzip, body);
-    ASSERT_TRUE(compressed) << compressed.error().message;
-    EXPECT_EQ(Gunzip(compressed.value()), body) << body.size() << " bytes";
+  return noise;
+}
+
+// Either coding gives back what it took, fed whole or in uneven parts: bodies
+// that shrink well, bodies that barely shrink, and the tiny and empty ones.
+TEST(CompressTest, StreamsGiveBackWhatTheyTook) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += "qdisc_bytes{device=\"veth" + std::to_string(i) + "\"} 7\n";
+  const std::string bodies[] = {text, Noise(100000), "x", ""};
+  for (const Encoding encoding : {Encoding::kGzip, Encoding::kZstd}) {
+    for (const std::string& body : bodies) {
+      for (const std::size_t part : {body.size(), std::size_t{7777}}) {
+        SCOPED_TRACE(std::string(EncodingName(encoding)) + ", " + std::to_string(body.size()) +
+                     " bytes in parts of " + std::to_string(part));
+        auto compressor = MakeCompressor(encoding);
+        ASSERT_TRUE(compressor) << compressor.error().message;
+        std::string out;
+        std::string_view left = body;
+        do {
+          const std::string_view input = left.substr(0, std::max<std::size_t>(part, 1));
+          left.remove_prefix(input.size());
+          ASSERT_TRUE(compressor.value()->Compress(input, left.empty(), out));
+        } while (!left.empty());
+        EXPECT_EQ(Decompress(encoding, out), body);
+      }
+    }
   }
+  EXPECT_FALSE(MakeCompressor(Encoding::kIdentity));
 }
 
 using CollectedPieces = shaperstat::testing::CollectedPieces<BodySink>;
@@ -66,6 +98,64 @@ TEST_F(EncoderTest, PiecesAndRestMakeTheWholeBody) {
           << "pieces " << sink.Joined().size() << " + rest " << rest.size() << " bytes against "
           << whole.size();
     }
+  }
+}
+
+// Compressed as it is encoded: every piece handed on is a whole piece, and the
+// pieces with the rest make one stream that gives back the whole body.
+TEST_F(EncoderTest, CompressedPiecesAndRestMakeTheCompressedBody) {
+  const auto families = Families();
+  std::string whole;
+  AppendBody(whole, Format{}, families);
+  for (const Encoding encoding : {Encoding::kGzip, Encoding::kZstd}) {
+    SCOPED_TRACE(EncodingName(encoding));
+    CollectedPieces sink(SIZE_MAX, /*spent=*/true);
+    CompressingSink compressing(MakeCompressor(encoding).value(), sink);
+    std::string rest;
+    {
+      BufferWriter writer(rest, compressing);
+      WriteBody(writer, Format{}, families);
+      EXPECT_FALSE(writer.stopped());
+    }
+    ASSERT_TRUE(compressing.Finish(rest));
+    EXPECT_FALSE(sink.pieces.empty());
+    for (const std::string& piece : sink.pieces) EXPECT_GE(piece.size(), BufferWriter::kPieceSize);
+    EXPECT_TRUE(Decompress(encoding, sink.Joined() + rest) == whole);
+  }
+}
+
+class FailingCompressor final : public StreamCompressor {
+ public:
+  Status Compress(std::string_view, bool, std::string&) override {
+    return Error{"zstd: Allocation error : not enough memory"};
+  }
+};
+
+// A failed compressor and a refusing client both stop the encoder; only the
+// failure is kept as an error.
+TEST_F(EncoderTest, CompressingStopsAtAFailureOrARefusedPiece) {
+  struct Case {
+    const char* name;
+    bool fail;
+    std::size_t refuse;
+  };
+  for (const Case& c :
+       {Case{"failing compressor", true, SIZE_MAX}, Case{"refusing client", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    CollectedPieces sink(c.refuse);
+    std::unique_ptr<StreamCompressor> compressor = std::make_unique<FailingCompressor>();
+    if (!c.fail) compressor = MakeCompressor(Encoding::kZstd).value();
+    CompressingSink compressing(std::move(compressor), sink);
+    std::string rest;
+    bool stopped = false;
+    {
+      BufferWriter writer(rest, compressing);
+      WriteBody(writer, Format{}, Families());
+      stopped = writer.stopped();
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(sink.pieces.empty());
+    EXPECT_EQ(compressing.error().has_value(), c.fail);
   }
 }
 
