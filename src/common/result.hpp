@@ -11,13 +11,20 @@ namespace shaperstat {
 
 namespace outcome = BOOST_OUTCOME_V2_NAMESPACE;
 
-// An error is a message; a wrapping error puts its own text in front of the
-// wrapped one ("failed to open netns: " + cause).
+// The failures a caller must tell apart from the rest, which are kFailed.
+enum class ErrorKind {
+  kFailed,
+  kMalformed,  // input that breaks its format, such as a reply that cannot be decoded
+};
+
+// An error is a message and its kind; a wrapping error puts its own text in
+// front of the wrapped one ("failed to open netns: " + cause) and keeps its kind.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kFailed;
 
   static Error Wrap(std::string_view prefix, const Error& cause) {
-    return Error{std::string(prefix) + cause.message};
+    return Error{std::string(prefix) + cause.message, cause.kind};
   }
 };
 

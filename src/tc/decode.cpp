@@ -14,6 +14,11 @@
 #include <fmt/format.h>
 
 namespace shaperstat::tc {
+
+Error MalformedReply(std::string_view what) {
+  return Error{fmt::format("malformed netlink reply: {}", what), ErrorKind::kMalformed};
+}
+
 namespace {
 
 // The bytes of a kernel struct that hold the fields read here; a payload may
@@ -21,8 +26,6 @@ namespace {
 constexpr std::size_t kTcStatsSize = offsetof(tc_stats, backlog) + sizeof(tc_stats::backlog);
 constexpr std::size_t kBasicSize = offsetof(gnet_stats_basic, packets) + sizeof(uint32_t);
 constexpr std::size_t kQueueSize = offsetof(gnet_stats_queue, overlimits) + sizeof(uint32_t);
-
-Error Malformed(std::string_view what) { return Error{fmt::format("{}{}", kMalformedReply, what)}; }
 
 // The attributes of one nesting level by type (the last one wins), and how far
 // the walk got: libmnl stops silently at an attribute that runs past the end.
@@ -56,10 +59,10 @@ Status WalkMessageAttrs(const nlmsghdr& message, std::size_t header_size,
   // Unsigned throughout: a length below the netlink header must not wrap
   // into a large payload.
   if (message.nlmsg_len < NLMSG_HDRLEN || message.nlmsg_len - NLMSG_HDRLEN < header_size) {
-    return Malformed(fmt::format("truncated {}", header_name));
+    return MalformedReply(fmt::format("truncated {}", header_name));
   }
   if (MNL_ALIGN(message.nlmsg_len) != message.nlmsg_len) {
-    return Malformed(
+    return MalformedReply(
         fmt::format("{} message of unaligned length {}", header_name, message.nlmsg_len));
   }
   state.walked_to =
@@ -67,7 +70,7 @@ Status WalkMessageAttrs(const nlmsghdr& message, std::size_t header_size,
   const int end = mnl_attr_parse(&message, static_cast<unsigned>(header_size), callback, &state);
   if (end != MNL_CB_STOP &&
       state.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
-    return Malformed(fmt::format("attribute past the end of a {} message", header_name));
+    return MalformedReply(fmt::format("attribute past the end of a {} message", header_name));
   }
   return Ok();
 }
@@ -112,14 +115,14 @@ Result<const nlattr*> FindMessageAttr(const nlmsghdr& message, std::size_t heade
 template <int Max>
 Result<AttrTable<Max>> ParseNestedAttrs(const nlattr& nest, std::string_view name) {
   if (mnl_attr_validate(&nest, MNL_TYPE_NESTED) < 0) {
-    return Malformed(fmt::format("{} is no nest", name));
+    return MalformedReply(fmt::format("{} is no nest", name));
   }
   AttrTable<Max> table;
   const auto* payload = static_cast<const uint8_t*>(mnl_attr_get_payload(&nest));
   table.walked_to = payload;
   mnl_attr_parse_nested(&nest, StoreAttr<Max>, &table);
   if (table.walked_to < payload + mnl_attr_get_payload_len(&nest)) {
-    return Malformed(fmt::format("attribute past the end of {}", name));
+    return MalformedReply(fmt::format("attribute past the end of {}", name));
   }
   return table;
 }
@@ -129,7 +132,7 @@ template <class Struct>
 Result<Struct> ReadStruct(const nlattr& attr, std::size_t needed, std::string_view name) {
   const std::size_t length = mnl_attr_get_payload_len(&attr);
   if (length < needed) {
-    return Malformed(fmt::format("{} holds {} bytes, needs {}", name, length, needed));
+    return MalformedReply(fmt::format("{} holds {} bytes, needs {}", name, length, needed));
   }
   Struct value{};
   std::memcpy(&value, mnl_attr_get_payload(&attr), std::min(length, sizeof(Struct)));
@@ -144,7 +147,7 @@ std::span<const uint8_t> PayloadOf(const nlattr& attr) {
 // A string attribute's text without its trailing NUL bytes.
 Result<std::string> ReadText(const nlattr& attr, std::string_view name) {
   if (mnl_attr_validate(&attr, MNL_TYPE_STRING) < 0) {
-    return Malformed(fmt::format("{} is empty", name));
+    return MalformedReply(fmt::format("{} is empty", name));
   }
   std::string_view text(static_cast<const char*>(mnl_attr_get_payload(&attr)),
                         mnl_attr_get_payload_len(&attr));
@@ -195,7 +198,7 @@ Result<TcStats2> ReadStats2(const nlattr& nest, const nlattr*& app) {
   }
   if (const nlattr* packets = table.value()[TCA_STATS_PKT64]) {
     if (mnl_attr_validate(packets, MNL_TYPE_U64) < 0) {
-      return Malformed("TCA_STATS_PKT64 is no 64-bit number");
+      return MalformedReply("TCA_STATS_PKT64 is no 64-bit number");
     }
     stats.packets64 = mnl_attr_get_u64(packets);
   }

@@ -14,14 +14,12 @@
 
 namespace shaperstat::tc {
 
-// The start of the message of every error about a reply that cannot be
-// decoded, here or in the dump engine's framing.
-inline constexpr std::string_view kMalformedReply = "malformed netlink reply: ";
+// The error of a reply that cannot be decoded, here or in the dump engine's
+// framing: "malformed netlink reply: " and `what`.
+Error MalformedReply(std::string_view what);
 
 // Whether a read failed because the kernel's reply could not be decoded.
-inline bool IsMalformedReply(const Error& error) {
-  return error.message.starts_with(kMalformedReply);
-}
+inline bool IsMalformedReply(const Error& error) { return error.kind == ErrorKind::kMalformed; }
 
 // One RTM_NEWLINK message. Empty when the link carries no IFLA_IFNAME.
 Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "tc/decode.hpp"
+
 namespace shaperstat::tc {
 namespace {
 
@@ -114,8 +116,7 @@ class MessageWalk {
       std::memcpy(&length, data_ + offset_, sizeof(length));
     }
     if (length < sizeof(nlmsghdr) || length > left) {
-      return Error{
-          fmt::format("malformed netlink reply: {} of {} bytes are no whole message", left, size_)};
+      return MalformedReply(fmt::format("{} of {} bytes are no whole message", left, size_));
     }
     const auto* message = reinterpret_cast<const nlmsghdr*>(data_ + offset_);
     const std::size_t aligned =
@@ -135,7 +136,7 @@ class MessageWalk {
 // is then at least a header and at most the datagram's size, which fits an int.
 Status CheckFraming(const uint8_t* data, std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return Error{fmt::format("malformed netlink reply: datagram of {} bytes", size)};
+    return MalformedReply(fmt::format("datagram of {} bytes", size));
   }
   MessageWalk walk(data, size);
   for (;;) {
@@ -174,7 +175,7 @@ int OnData(const nlmsghdr* message, void* data) {
 int OnError(const nlmsghdr* message, void* data) {
   auto& context = *static_cast<ReplyContext*>(data);
   if (mnl_nlmsg_get_payload_len(message) < sizeof(nlmsgerr)) {
-    context.sink_error = Error{"malformed netlink reply: truncated NLMSG_ERROR"};
+    context.sink_error = MalformedReply("truncated NLMSG_ERROR");
     return MNL_CB_ERROR;
   }
   nlmsgerr error;

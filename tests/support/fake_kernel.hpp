@@ -17,12 +17,12 @@ namespace shaperstat::testing {
 
 struct FakeNamespace {
   tc::Links links;
-  tc::TcObjects qdiscs;                          // the whole namespace's dump
-  std::map<uint32_t, tc::TcObjects> classes;     // per ifindex
-  std::optional<std::string> connect_error;      // Connect fails
-  std::optional<std::string> links_error;        // ListLinks fails
-  std::optional<std::string> qdiscs_error;       // DumpQdiscs fails
-  std::map<uint32_t, std::string> class_errors;  // DumpClasses fails for a link
+  tc::TcObjects qdiscs;                       // the whole namespace's dump
+  std::map<uint32_t, tc::TcObjects> classes;  // per ifindex
+  std::optional<std::string> connect_error;   // Connect fails
+  std::optional<Error> links_error;           // ListLinks fails
+  std::optional<Error> qdiscs_error;          // DumpQdiscs fails
+  std::map<uint32_t, Error> class_errors;     // DumpClasses fails for a link
 };
 
 class FakeKernel : public tc::Kernel {
@@ -61,18 +61,18 @@ class FakeKernel : public tc::Kernel {
 
     Result<tc::Links> ListLinks() override {
       ++kernel_.calls.links[name_];
-      if (ns_.links_error) return Error{*ns_.links_error};
+      if (ns_.links_error) return *ns_.links_error;
       return ns_.links;
     }
     Result<tc::TcObjects> DumpQdiscs() override {
       ++kernel_.calls.qdiscs[name_];
-      if (ns_.qdiscs_error) return Error{*ns_.qdiscs_error};
+      if (ns_.qdiscs_error) return *ns_.qdiscs_error;
       return ns_.qdiscs;
     }
     Result<tc::TcObjects> DumpClasses(uint32_t ifindex) override {
       ++kernel_.calls.classes[{name_, ifindex}];
       if (auto it = ns_.class_errors.find(ifindex); it != ns_.class_errors.end()) {
-        return Error{it->second};
+        return it->second;
       }
       auto it = ns_.classes.find(ifindex);
       return it == ns_.classes.end() ? tc::TcObjects{} : it->second;

@@ -27,6 +27,7 @@
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
 #include "support/vector_sink.hpp"
+#include "tc/decode.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -76,14 +77,14 @@ FakeKernel Host() {
   a.classes[5] = {WithStats(Object(5, "htb", 0x10010, 0x10000), 900),
                   WithStats(Object(5, "htb", 0x10020, 0x10000), 100)};
   FakeNamespace b;
-  b.links_error = "netlink receive: operation not permitted";
+  b.links_error = Error{"netlink receive: operation not permitted"};
   FakeNamespace host;
   host.links = {Loopback(), Link(2, "eth0"), Link(3, "eth1")};
   host.qdiscs = {WithStats(Object(2, "mq", 0x10000, 0xFFFFFFFF), 50),
                  WithStats(Object(2, "pfifo_fast", 0, 0x10001), 25),
                  WithStats(Object(2, "pfifo_fast", 0, 0x10002), 25),
                  WithStats(Object(3, "ingress", 0xFFFF0000, 0xFFFFFFF1), 0)};
-  host.class_errors[3] = "no such device";
+  host.class_errors[3] = Error{"no such device"};
   kernel.namespaces = {{"ns-a", a}, {"ns-b", b}, {"default", host}};
   return kernel;
 }
@@ -200,7 +201,7 @@ TEST(Walk, LogsAndSkipsWhatFails) {
         no_links, no_classes},
        {"eth0", "eth0", "eth0", "eth1"}},
       {"qdisc dump fails: logged once, the classes still read",
-       [](FakeKernel& k) { k.namespaces[0].second.qdiscs_error = "message truncated"; },
+       [](FakeKernel& k) { k.namespaces[0].second.qdiscs_error = Error{"message truncated"}; },
        {start, listing, "warning: Get qdiscs in netns ns-a failed: message truncated", no_links,
         no_classes},
        {"eth0", "eth0", "eth0", "eth1"}},
@@ -560,19 +561,21 @@ TEST(ScrapeHealth, EveryLoggedFailureShowsAgainstItsNamespaceCollectorsAndKind) 
        {{"namespace_open", 1}},
        [](const metrics::Sample& s) { return In(s, "ns-a"); }},
       {"its links cannot be listed",
-       [](FakeKernel& k) { k.namespaces[0].second.links_error = "netlink receive: EPERM"; },
+       [](FakeKernel& k) { k.namespaces[0].second.links_error = Error{"netlink receive: EPERM"}; },
        {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
        Cost::kAll,
        {{"link_list", 1}},
        [](const metrics::Sample& s) { return In(s, "ns-a"); }},
       {"its qdisc dump fails",
-       [](FakeKernel& k) { k.namespaces[2].second.qdiscs_error = "netlink receive: ENOBUFS"; },
+       [](FakeKernel& k) {
+         k.namespaces[2].second.qdiscs_error = Error{"netlink receive: ENOBUFS"};
+       },
        {{"ns-a", 1}, {"ns-b", 1}, {"default", 0}},
        Cost::kQdiscs,
        {{"qdisc_dump", 1}},
        [](const metrics::Sample& s) { return In(s, "default", "qdisc_"); }},
       {"a class dump fails",
-       [](FakeKernel& k) { k.namespaces[0].second.class_errors[5] = "no such device"; },
+       [](FakeKernel& k) { k.namespaces[0].second.class_errors[5] = Error{"no such device"}; },
        {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
        Cost::kClasses,
        {{"class_dump", 1}},
@@ -580,7 +583,7 @@ TEST(ScrapeHealth, EveryLoggedFailureShowsAgainstItsNamespaceCollectorsAndKind) 
       {"a dump's reply cannot be decoded",
        [](FakeKernel& k) {
          k.namespaces[0].second.qdiscs_error =
-             "malformed netlink reply: attribute past the end of a tcmsg message";
+             tc::MalformedReply("attribute past the end of a tcmsg message");
        },
        {{"ns-a", 0}, {"ns-b", 1}, {"default", 1}},
        Cost::kQdiscs,

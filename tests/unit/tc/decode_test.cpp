@@ -247,6 +247,7 @@ TEST(DecodeTcObjectTest, DecodesOrRejectsHandBuiltReplies) {
     } else {
       ASSERT_FALSE(object);
       EXPECT_EQ(object.error().message, c.error);
+      EXPECT_TRUE(IsMalformedReply(object.error()));
     }
   }
 }

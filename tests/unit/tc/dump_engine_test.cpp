@@ -201,6 +201,7 @@ TEST(DumpEngineTest, RunsScriptedDumps) {
     } else {
       ASSERT_FALSE(objects);
       EXPECT_EQ(objects.error().message.rfind(c.error, 0), 0U) << objects.error().message;
+      EXPECT_EQ(IsMalformedReply(objects.error()), c.error.starts_with("malformed"));
     }
     std::vector<uint32_t> seqs;
     for (const auto& request : kernel.Requests()) {
@@ -259,6 +260,7 @@ TEST(DumpEngineTest, RejectsEveryHostileMessageLength) {
       ASSERT_FALSE(objects);
       EXPECT_EQ(objects.error().message.rfind("malformed netlink reply: ", 0), 0U)
           << objects.error().message;
+      EXPECT_TRUE(IsMalformedReply(objects.error()));
     }
   }
 }
