@@ -108,27 +108,12 @@ std::string DecodedMetric(const std::vector<std::pair<std::string, std::string>>
   return text + "  " + kind + " {\n    value: " + std::to_string(value) + "\n  }\n}\n";
 }
 
-// Families that carry the same label sets: the encoded labels of one family
-// serve the next only when the names and the sequence of sets are the same.
-// The wide value takes two-byte lengths in its LabelPair and in the Metric.
+// The encoded labels of one family serve the next only when the names and the
+// sequence of sets are the same; the wide value takes two-byte lengths in its
+// LabelPair and in the Metric.
 TEST_F(ProtoFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
-  const std::string wide(200, 'w');
-  const LabelValues eth0{"eth0", wide};
-  const LabelValues lo{"lo", "root"};
-  const Desc bytes{"bytes", "b", {"device", "parent"}};
-  const Desc drops{"drops", "d", {"device", "parent"}, MetricType::kCounter};
-  const Desc qlen{"qlen", "q", {"dev", "handle"}};     // other names, same sets
-  const Desc rate{"rate", "r", {"device", "parent"}};  // same names, other order
-  const Desc sent{"sent", "s", {"device", "parent"}};  // one set fewer
-  const Desc wait{"wait", "w", {"device", "parent"}};  // the first sequence again
-  const std::vector<MetricFamily> families{
-      {&bytes, {{&bytes, eth0, 1}, {&bytes, lo, 2}}},
-      {&drops, {{&drops, eth0, 3}, {&drops, lo, 4}}},
-      {&qlen, {{&qlen, eth0, 5}, {&qlen, lo, 6}}},
-      {&rate, {{&rate, lo, 7}, {&rate, eth0, 8}}},
-      {&sent, {{&sent, lo, 9}}},
-      {&wait, {{&wait, eth0, 10}, {&wait, lo, 11}}},
-  };
+  const testing::SharedLabelSetFamilies shared;
+  const std::string wide = std::string(200, 'w') + "\\\"";  // as protoc prints it
   const std::vector<std::pair<std::string, std::string>> device_eth0{{"device", "eth0"},
                                                                      {"parent", wide}};
   const std::vector<std::pair<std::string, std::string>> device_lo{{"device", "lo"},
@@ -148,11 +133,11 @@ TEST_F(ProtoFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
           DecodedMetric(device_lo, "gauge", 11),
   };
   std::string stream;
-  AppendDelimitedProto(stream, families);
+  AppendDelimitedProto(stream, shared.families);
   const auto messages = SplitDelimited(stream);
   ASSERT_EQ(messages.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(DecodeFamily(messages[i]), expected[i]) << "family " << families[i].desc->name;
+    EXPECT_EQ(DecodeFamily(messages[i]), expected[i]) << "family " << shared.families[i].desc->name;
   }
 }
 
