@@ -40,6 +40,8 @@ class LabelBlocks {
   }
 
   std::size_t size() const { return ends_.size(); }
+  // The bytes of all blocks together.
+  std::size_t bytes() const { return text_.size(); }
 
   // The block of the family's sample `i`.
   std::string_view operator[](std::size_t i) const {

@@ -120,33 +120,14 @@ class MetricHeadFrame {
   std::vector<std::string> pair_heads_;  // per label name, a LabelPair up to the value's length
 };
 
-// The Metric field heads of a family's samples, kept for the next family that
-// carries the same labels, and the size of the family's Metric fields.
-class MetricHeads {
- public:
-  void Prepare(const MetricFamily& family) {
-    const auto make_frame = [](const std::vector<std::string>& label_names) {
-      return MetricHeadFrame(label_names);
-    };
-    if (!blocks_.Prepare(family, make_frame)) return;
-    metrics_size_ = blocks_.size() * (kValueHeadSize + sizeof(double));
-    for (size_t i = 0; i < blocks_.size(); ++i) metrics_size_ += blocks_[i].size();
-  }
+MetricHeadFrame MakeMetricHeadFrame(const std::vector<std::string>& label_names) {
+  return MetricHeadFrame(label_names);
+}
 
-  // The head of the prepared family's sample `i`.
-  std::string_view operator[](size_t i) const { return blocks_[i]; }
-  // The size of the prepared family's Metric fields together.
-  size_t metrics_size() const { return metrics_size_; }
-
- private:
-  LabelBlocks blocks_;
-  size_t metrics_size_ = 0;
-};
-
-size_t FamilySize(const MetricFamily& family, MetricHeads& heads) {
-  const Desc& desc = *family.desc;
-  heads.Prepare(family);
-  return FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2 + heads.metrics_size();
+// The family's message size; `heads` are its samples' Metric heads.
+size_t FamilySize(const Desc& desc, const LabelBlocks& heads) {
+  const size_t metrics = heads.bytes() + heads.size() * (kValueHeadSize + sizeof(double));
+  return FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2 + metrics;
 }
 
 void PutFamilyHead(BufferWriter& out, const Desc& desc, size_t size) {
@@ -158,20 +139,7 @@ void PutFamilyHead(BufferWriter& out, const Desc& desc, size_t size) {
   out.Put(static_cast<char>(desc.type == MetricType::kCounter ? kProtoCounter : kProtoGauge));
 }
 
-// The message sizes of all families, worked out before any is written.
-struct Layout {
-  std::vector<size_t> family_sizes;
-  size_t total = 0;
-
-  Layout(const std::vector<MetricFamily>& families, MetricHeads& heads) {
-    for (const MetricFamily& family : families) {
-      family_sizes.push_back(FamilySize(family, heads));
-      total += VarintSize(family_sizes.back()) + family_sizes.back();
-    }
-  }
-};
-
-void PutMetrics(BufferWriter& out, const MetricFamily& family, const MetricHeads& heads) {
+void PutMetrics(BufferWriter& out, const MetricFamily& family, const LabelBlocks& heads) {
   const bool counter = family.desc->type == MetricType::kCounter;
   const char value_head[kValueHeadSize] = {
       static_cast<char>(counter ? kMetricCounter : kMetricGauge),
@@ -185,28 +153,39 @@ void PutMetrics(BufferWriter& out, const MetricFamily& family, const MetricHeads
   }
 }
 
-void PutFamilies(BufferWriter& writer, const std::vector<MetricFamily>& families,
-                 const Layout& layout, MetricHeads& heads) {
-  for (size_t i = 0; i < families.size(); ++i) {
+// Each family's size is known once its Metric heads are made, right before
+// the family is written: one pass over the families does.
+void PutFamilies(BufferWriter& writer, const std::vector<MetricFamily>& families) {
+  LabelBlocks heads;
+  for (const MetricFamily& family : families) {
     if (writer.stopped()) return;
-    PutFamilyHead(writer, *families[i].desc, layout.family_sizes[i]);
-    heads.Prepare(families[i]);
-    PutMetrics(writer, families[i], heads);
+    heads.Prepare(family, MakeMetricHeadFrame);
+    PutFamilyHead(writer, *family.desc, FamilySize(*family.desc, heads));
+    PutMetrics(writer, family, heads);
   }
+}
+
+// The size of the whole stream, for a string that is to hold it all.
+size_t StreamSize(const std::vector<MetricFamily>& families) {
+  LabelBlocks heads;
+  size_t total = 0;
+  for (const MetricFamily& family : families) {
+    heads.Prepare(family, MakeMetricHeadFrame);
+    const size_t size = FamilySize(*family.desc, heads);
+    total += VarintSize(size) + size;
+  }
+  return total;
 }
 
 }  // namespace
 
 void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& families) {
-  MetricHeads heads;
-  const Layout layout(families, heads);
-  BufferWriter writer(out, layout.total);
-  PutFamilies(writer, families, layout, heads);
+  BufferWriter writer(out, StreamSize(families));
+  PutFamilies(writer, families);
 }
 
 void WriteDelimitedProto(BufferWriter& writer, const std::vector<MetricFamily>& families) {
-  MetricHeads heads;
-  PutFamilies(writer, families, Layout(families, heads), heads);
+  PutFamilies(writer, families);
 }
 
 }  // namespace shaperstat::metrics
