@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "metrics/buffer_writer.hpp"
+#include "metrics/label_blocks.hpp"
 
 namespace shaperstat::metrics {
 namespace {
@@ -28,6 +29,9 @@ constexpr uint8_t kProtoGauge = 1;
 
 // Gauge or Counter message: key of its value and the eight bytes of the double.
 constexpr size_t kValueMessageSize = 1 + 8;
+// What comes between a Metric's labels and the bytes of its value: the key and
+// length of its Gauge or Counter, and the key of the value.
+constexpr size_t kValueHeadSize = 3;
 
 size_t VarintSize(uint64_t value) {
   size_t size = 1;
@@ -67,74 +71,63 @@ void PutStringField(BufferWriter& out, uint8_t key, std::string_view text) {
   out.Put(text);
 }
 
+// Writes the double's bits little-endian, formed apart from the buffer and
+// copied in at once.
 void PutDouble(BufferWriter& out, double value) {
+  char bytes[sizeof(double)];
   uint64_t bits = std::bit_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i, bits >>= 8) out.Put(static_cast<char>(bits & 0xFF));
+  for (char& byte : bytes) {
+    byte = static_cast<char>(bits & 0xFF);
+    bits >>= 8;
+  }
+  out.Put(std::string_view(bytes, sizeof bytes));
 }
 
-// The bytes of a family's metric messages that depend only on its descriptor:
-// for each label name, the LabelPair up to the value's length; after the
-// labels, the key and length of the Gauge or Counter and the key of its value.
-// A metric message is these with the label values' lengths and bytes between
-// them, then the eight bytes of the value.
-class MetricFrame {
+// Writes the head of each sample's Metric field: its key and length, then its
+// LabelPair fields. With the value head and the eight bytes of the value after
+// it, the head makes the field whole.
+class MetricHeadFrame {
  public:
-  explicit MetricFrame(const Desc& desc) {
-    for (const std::string& name : desc.label_names) {
+  explicit MetricHeadFrame(const std::vector<std::string>& label_names) {
+    for (const std::string& name : label_names) {
       std::string head(1, static_cast<char>(kPairName));
       AppendVarint(head, name.size());
       head += name;
       head += static_cast<char>(kPairValue);
-      label_heads_.push_back(std::move(head));
+      pair_heads_.push_back(std::move(head));
     }
-    const bool counter = desc.type == MetricType::kCounter;
-    value_head_ = {static_cast<char>(counter ? kMetricCounter : kMetricGauge),
-                   static_cast<char>(kValueMessageSize), static_cast<char>(kValue)};
   }
 
-  // The size of the sample's Metric message.
-  size_t Size(const Sample& sample) const {
-    size_t size = value_head_.size() + sizeof(double);
-    for (size_t i = 0; i < sample.label_values.size(); ++i) {
-      size += FieldSize(PairSize(i, sample.label_values[i]));
-    }
-    return size;
-  }
-
-  // Writes the Metric field: its key, its size (from Size) and the message.
-  void Put(BufferWriter& out, const Sample& sample, size_t size) const {
+  void Put(BufferWriter& out, const LabelValues& labels) const {
+    size_t size = kValueHeadSize + sizeof(double);
+    for (size_t i = 0; i < labels.size(); ++i) size += FieldSize(PairSize(i, labels[i]));
     out.Reserve(1 + kMaxVarintSize + size);
     PutLengthKey(out, kFamilyMetric, size);
-    for (size_t i = 0; i < sample.label_values.size(); ++i) {
-      const std::string& value = sample.label_values[i];
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const std::string& value = labels[i];
       PutLengthKey(out, kMetricLabel, PairSize(i, value));
-      out.Put(label_heads_[i]);
+      out.Put(pair_heads_[i]);
       PutVarint(out, value.size());
       out.Put(value);
     }
-    out.Put(value_head_);
-    PutDouble(out, sample.value);
   }
 
  private:
   size_t PairSize(size_t label, std::string_view value) const {
-    return label_heads_[label].size() + VarintSize(value.size()) + value.size();
+    return pair_heads_[label].size() + VarintSize(value.size()) + value.size();
   }
 
-  std::vector<std::string> label_heads_;
-  std::string value_head_;
+  std::vector<std::string> pair_heads_;  // per label name, a LabelPair up to the value's length
 };
 
-// The family's message size, and the size of each of its Metric messages.
-size_t FamilySize(const MetricFamily& family, const MetricFrame& frame,
-                  std::vector<size_t>& metric_sizes) {
-  const Desc& desc = *family.desc;
-  size_t size = FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2;
-  for (const Sample& sample : family.samples) {
-    metric_sizes.push_back(frame.Size(sample));
-    size += FieldSize(metric_sizes.back());
-  }
-  return size;
+MetricHeadFrame MakeMetricHeadFrame(const std::vector<std::string>& label_names) {
+  return MetricHeadFrame(label_names);
+}
+
+// The family's message size; `heads` are its samples' Metric heads.
+size_t FamilySize(const Desc& desc, const LabelBlocks& heads) {
+  const size_t metrics = heads.bytes() + heads.size() * (kValueHeadSize + sizeof(double));
+  return FieldSize(desc.name.size()) + FieldSize(desc.help.size()) + 2 + metrics;
 }
 
 void PutFamilyHead(BufferWriter& out, const Desc& desc, size_t size) {
@@ -146,44 +139,53 @@ void PutFamilyHead(BufferWriter& out, const Desc& desc, size_t size) {
   out.Put(static_cast<char>(desc.type == MetricType::kCounter ? kProtoCounter : kProtoGauge));
 }
 
-// The frames and message sizes of all families, worked out before any is written.
-struct Layout {
-  std::vector<MetricFrame> frames;
-  std::vector<size_t> family_sizes;
-  std::vector<size_t> metric_sizes;  // of every family's metrics, in order
-  size_t total = 0;
-
-  explicit Layout(const std::vector<MetricFamily>& families) {
-    for (const MetricFamily& family : families) {
-      frames.emplace_back(*family.desc);
-      family_sizes.push_back(FamilySize(family, frames.back(), metric_sizes));
-      total += VarintSize(family_sizes.back()) + family_sizes.back();
-    }
+void PutMetrics(BufferWriter& out, const MetricFamily& family, const LabelBlocks& heads) {
+  const bool counter = family.desc->type == MetricType::kCounter;
+  const char value_head[kValueHeadSize] = {
+      static_cast<char>(counter ? kMetricCounter : kMetricGauge),
+      static_cast<char>(kValueMessageSize), static_cast<char>(kValue)};
+  for (size_t i = 0; i < family.samples.size(); ++i) {
+    const std::string_view head = heads[i];
+    out.Reserve(head.size() + kValueHeadSize + sizeof(double));
+    out.Put(head);
+    out.Put(std::string_view(value_head, kValueHeadSize));
+    PutDouble(out, family.samples[i].value);
   }
-};
+}
 
-void PutFamilies(BufferWriter& writer, const std::vector<MetricFamily>& families,
-                 const Layout& layout) {
-  const auto& frames = layout.frames;
-  const auto& family_sizes = layout.family_sizes;
-  auto metric_size = layout.metric_sizes.begin();
-  for (size_t i = 0; i < families.size(); ++i) {
+// Each family's size is known once its Metric heads are made, right before
+// the family is written: one pass over the families does.
+void PutFamilies(BufferWriter& writer, const std::vector<MetricFamily>& families) {
+  LabelBlocks heads;
+  for (const MetricFamily& family : families) {
     if (writer.stopped()) return;
-    PutFamilyHead(writer, *families[i].desc, family_sizes[i]);
-    for (const Sample& sample : families[i].samples) frames[i].Put(writer, sample, *metric_size++);
+    heads.Prepare(family, MakeMetricHeadFrame);
+    PutFamilyHead(writer, *family.desc, FamilySize(*family.desc, heads));
+    PutMetrics(writer, family, heads);
   }
+}
+
+// The size of the whole stream, for a string that is to hold it all.
+size_t StreamSize(const std::vector<MetricFamily>& families) {
+  LabelBlocks heads;
+  size_t total = 0;
+  for (const MetricFamily& family : families) {
+    heads.Prepare(family, MakeMetricHeadFrame);
+    const size_t size = FamilySize(*family.desc, heads);
+    total += VarintSize(size) + size;
+  }
+  return total;
 }
 
 }  // namespace
 
 void AppendDelimitedProto(std::string& out, const std::vector<MetricFamily>& families) {
-  const Layout layout(families);
-  BufferWriter writer(out, layout.total);
-  PutFamilies(writer, families, layout);
+  BufferWriter writer(out, StreamSize(families));
+  PutFamilies(writer, families);
 }
 
 void WriteDelimitedProto(BufferWriter& writer, const std::vector<MetricFamily>& families) {
-  PutFamilies(writer, families, Layout(families));
+  PutFamilies(writer, families);
 }
 
 }  // namespace shaperstat::metrics

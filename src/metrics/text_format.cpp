@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "metrics/buffer_writer.hpp"
+#include "metrics/label_blocks.hpp"
 
 namespace shaperstat::metrics {
 namespace {
@@ -169,45 +170,13 @@ class LabelFrame {
   size_t pieces_size_ = 0;
 };
 
-// The label part of every line of a family, written once and kept for the
-// next family when that one has the same label names and carries the same
-// label sets in the same order, as the families of one collector do: the
-// labels of an object are then written once, not once per metric.
-class LabelBlocks {
- public:
-  explicit LabelBlocks(const TextRules& rules) : rules_(rules) {}
-
-  void Prepare(const MetricFamily& family) {
-    if (family.desc->label_names == label_names_ && sequence_.Matches(family.samples)) return;
-    label_names_ = family.desc->label_names;
-    sequence_.Record(family.samples);
-    ends_.clear();
-    text_.clear();
-    const LabelFrame frame(label_names_, rules_);
-    BufferWriter out(text_);
-    for (const Sample& sample : family.samples) {
-      frame.Put(out, sample.label_values);
-      ends_.push_back(out.written());
-    }
-  }
-
-  // The block of the family's sample `i`.
-  std::string_view operator[](size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
-  }
-
- private:
-  const TextRules& rules_;
-  std::vector<std::string> label_names_;
-  LabelSetSequence sequence_;
-  std::vector<size_t> ends_;
-  std::string text_;
-};
-
+// The label part of each line comes from `blocks`, made anew only when the
+// family's labels differ from the last family's.
 void PutSamples(BufferWriter& out, const MetricFamily& family, const std::string& name,
-                LabelBlocks& blocks) {
-  blocks.Prepare(family);
+                const TextRules& rules, LabelBlocks& blocks) {
+  blocks.Prepare(family, [&rules](const std::vector<std::string>& label_names) {
+    return LabelFrame(label_names, rules);
+  });
   for (size_t i = 0; i < family.samples.size(); ++i) {
     const std::string_view labels = blocks[i];
     out.Reserve(name.size() + labels.size() + kValueRoom + 1);
@@ -249,12 +218,12 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families,
 void WriteText(BufferWriter& writer, const std::vector<MetricFamily>& families,
                const TextRules& rules) {
   FamilyNames names(rules);
-  LabelBlocks blocks(rules);
+  LabelBlocks blocks;
   for (const MetricFamily& family : families) {
     if (writer.stopped()) return;
     names.Prepare(*family.desc);
     PutHelpAndType(writer, *family.desc, names.family(), rules);
-    PutSamples(writer, family, names.sample(), blocks);
+    PutSamples(writer, family, names.sample(), rules, blocks);
   }
   if (rules.end.empty()) return;
   writer.Reserve(rules.end.size());

@@ -98,6 +98,49 @@ TEST_F(ProtoFormatTest, LongFieldsAndManySamples) {
   EXPECT_THAT(decoded, ::testing::HasSubstr("value: \"49\"\n  }\n  gauge {\n    value: 49\n"));
 }
 
+// A Metric in protoc's text form: its label pairs, then its gauge or counter.
+std::string DecodedMetric(const std::vector<std::pair<std::string, std::string>>& labels,
+                          const std::string& kind, int value) {
+  std::string text = "metric {\n";
+  for (const auto& [name, label_value] : labels) {
+    text += "  label {\n    name: \"" + name + "\"\n    value: \"" + label_value + "\"\n  }\n";
+  }
+  return text + "  " + kind + " {\n    value: " + std::to_string(value) + "\n  }\n}\n";
+}
+
+// The encoded labels of one family serve the next only when the names and the
+// sequence of sets are the same; the wide value takes two-byte lengths in its
+// LabelPair and in the Metric.
+TEST_F(ProtoFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
+  const testing::SharedLabelSetFamilies shared;
+  const std::string wide = std::string(200, 'w') + "\\\"";  // as protoc prints it
+  const std::vector<std::pair<std::string, std::string>> device_eth0{{"device", "eth0"},
+                                                                     {"parent", wide}};
+  const std::vector<std::pair<std::string, std::string>> device_lo{{"device", "lo"},
+                                                                   {"parent", "root"}};
+  const std::vector<std::string> expected{
+      "name: \"bytes\"\nhelp: \"b\"\ntype: GAUGE\n" + DecodedMetric(device_eth0, "gauge", 1) +
+          DecodedMetric(device_lo, "gauge", 2),
+      "name: \"drops\"\nhelp: \"d\"\ntype: COUNTER\n" + DecodedMetric(device_eth0, "counter", 3) +
+          DecodedMetric(device_lo, "counter", 4),
+      "name: \"qlen\"\nhelp: \"q\"\ntype: GAUGE\n" +
+          DecodedMetric({{"dev", "eth0"}, {"handle", wide}}, "gauge", 5) +
+          DecodedMetric({{"dev", "lo"}, {"handle", "root"}}, "gauge", 6),
+      "name: \"rate\"\nhelp: \"r\"\ntype: GAUGE\n" + DecodedMetric(device_lo, "gauge", 7) +
+          DecodedMetric(device_eth0, "gauge", 8),
+      "name: \"sent\"\nhelp: \"s\"\ntype: GAUGE\n" + DecodedMetric(device_lo, "gauge", 9),
+      "name: \"wait\"\nhelp: \"w\"\ntype: GAUGE\n" + DecodedMetric(device_eth0, "gauge", 10) +
+          DecodedMetric(device_lo, "gauge", 11),
+  };
+  std::string stream;
+  AppendDelimitedProto(stream, shared.families);
+  const auto messages = SplitDelimited(stream);
+  ASSERT_EQ(messages.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(DecodeFamily(messages[i]), expected[i]) << "family " << shared.families[i].desc->name;
+  }
+}
+
 TEST(ProtoFormatBytesTest, EmptyListWritesNothing) {
   std::string stream;
   AppendDelimitedProto(stream, {});

@@ -20,6 +20,16 @@ Registry RegistryOf(const std::vector<std::vector<Sample>>& collections) {
   return registry;
 }
 
+SharedLabelSetFamilies::SharedLabelSetFamilies()
+    : families{
+          {&bytes, {{&bytes, eth0, 1}, {&bytes, lo, 2}}},
+          {&drops, {{&drops, eth0, 3}, {&drops, lo, 4}}},
+          {&qlen, {{&qlen, eth0, 5}, {&qlen, lo, 6}}},
+          {&rate, {{&rate, lo, 7}, {&rate, eth0, 8}}},
+          {&sent, {{&sent, lo, 9}}},
+          {&wait, {{&wait, eth0, 10}, {&wait, lo, 11}}},
+      } {}
+
 void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary);
   file << content;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the metrics tests: a collector that yields fixed samples, a
-// temporary directory, and running a tool on a text.
+// Helpers of the metrics tests: a collector that yields fixed samples, families
+// that share label sets, a temporary directory, and running a tool on a text.
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +26,29 @@ class FixedCollector : public Collector {
 
 // A registry with one FixedCollector per list of samples, in order.
 Registry RegistryOf(const std::vector<std::vector<Sample>>& collections);
+
+// Families that carry the same label sets, as the families of one collector
+// do, beside families that differ from them in label names, in the order of
+// the sets or in the sets: an encoder that keeps one family's encoded labels
+// for the next must still give each family its own. Sample values count up
+// from 1 in family order. The second value of `eth0` is `wide`: long enough
+// for lengths of two bytes in protocol buffers, and ending in a double quote.
+struct SharedLabelSetFamilies {
+  SharedLabelSetFamilies();
+  SharedLabelSetFamilies(const SharedLabelSetFamilies&) = delete;  // families point at the descs
+  SharedLabelSetFamilies& operator=(const SharedLabelSetFamilies&) = delete;
+
+  const std::string wide = std::string(200, 'w') + '"';
+  const LabelValues eth0{"eth0", wide};
+  const LabelValues lo{"lo", "root"};
+  const Desc bytes{"bytes", "b", {"device", "parent"}};
+  const Desc drops{"drops", "d", {"device", "parent"}, MetricType::kCounter};
+  const Desc qlen{"qlen", "q", {"dev", "handle"}};     // other names, same sets
+  const Desc rate{"rate", "r", {"device", "parent"}};  // same names, other order
+  const Desc sent{"sent", "s", {"device", "parent"}};  // one set fewer
+  const Desc wait{"wait", "w", {"device", "parent"}};  // the first sequence again
+  std::vector<MetricFamily> families;
+};
 
 using shaperstat::testing::TempDir;
 

@@ -100,35 +100,25 @@ TEST(TextFormatTest, EscapesHelpAndLabelValues) {
 // Families that share label sets: the label text written for one family may
 // serve the next only when the names and the sequence of sets are the same.
 TEST(TextFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
-  const LabelValues eth0{"eth0", "a\"b"};
-  const LabelValues lo{"lo", "root"};
-  const Desc bytes{"bytes", "b", {"device", "parent"}};
-  const Desc drops{"drops", "d", {"device", "parent"}};
-  const Desc qlen{"qlen", "q", {"dev", "handle"}};     // other names, same sets
-  const Desc rate{"rate", "r", {"device", "parent"}};  // same names, other order
-  const Desc sent{"sent", "s", {"device", "parent"}};  // one set fewer
-  const std::vector<MetricFamily> families{
-      {&bytes, {{&bytes, eth0, 1}, {&bytes, lo, 2}}},
-      {&drops, {{&drops, eth0, 3}, {&drops, lo, 4}}},
-      {&qlen, {{&qlen, eth0, 5}, {&qlen, lo, 6}}},
-      {&rate, {{&rate, lo, 7}, {&rate, eth0, 8}}},
-      {&sent, {{&sent, lo, 9}}},
-  };
-  const std::string text = Render(families);
-  for (const char* line : {
-           "bytes{device=\"eth0\",parent=\"a\\\"b\"} 1\n",
+  const testing::SharedLabelSetFamilies shared;
+  const std::string wide = std::string(200, 'w') + "\\\"";  // escaped
+  const std::string text = Render(shared.families);
+  for (const std::string& line : std::vector<std::string>{
+           "bytes{device=\"eth0\",parent=\"" + wide + "\"} 1\n",
            "bytes{device=\"lo\",parent=\"root\"} 2\n",
-           "drops{device=\"eth0\",parent=\"a\\\"b\"} 3\n",
+           "drops{device=\"eth0\",parent=\"" + wide + "\"} 3\n",
            "drops{device=\"lo\",parent=\"root\"} 4\n",
-           "qlen{dev=\"eth0\",handle=\"a\\\"b\"} 5\n",
+           "qlen{dev=\"eth0\",handle=\"" + wide + "\"} 5\n",
            "qlen{dev=\"lo\",handle=\"root\"} 6\n",
            "rate{device=\"lo\",parent=\"root\"} 7\n",
-           "rate{device=\"eth0\",parent=\"a\\\"b\"} 8\n",
+           "rate{device=\"eth0\",parent=\"" + wide + "\"} 8\n",
            "sent{device=\"lo\",parent=\"root\"} 9\n",
+           "wait{device=\"eth0\",parent=\"" + wide + "\"} 10\n",
+           "wait{device=\"lo\",parent=\"root\"} 11\n",
        }) {
     EXPECT_THAT(text, ::testing::HasSubstr(line));
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 * 2 + 9);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6 * 2 + 11);
 }
 
 TEST(TextFormatTest, AppendsToWhatIsThere) {
