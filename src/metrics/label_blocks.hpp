@@ -19,12 +19,11 @@ class LabelBlocks {
  public:
   // Keeps the blocks when they were made for `family`'s label names and
   // sequence of label sets. Otherwise makes them anew with the frame
-  // `make_frame(label_names)`, whose Put(out, labels) writes one sample's
-  // block, and returns true.
+  // `make_frame(label_names)`, whose Put(out, labels) writes one sample's block.
   template <typename MakeFrame>
-  bool Prepare(const MetricFamily& family, const MakeFrame& make_frame) {
+  void Prepare(const MetricFamily& family, const MakeFrame& make_frame) {
     if (family.desc->label_names == label_names_ && sequence_.Matches(family.samples)) {
-      return false;
+      return;
     }
     label_names_ = family.desc->label_names;
     sequence_.Record(family.samples);
@@ -36,7 +35,6 @@ class LabelBlocks {
       frame.Put(out, sample.label_values);
       ends_.push_back(out.written());
     }
-    return true;
   }
 
   std::size_t size() const { return ends_.size(); }
