@@ -73,6 +73,14 @@ class EncoderTest : public ::testing::Test {
 
   std::vector<MetricFamily> Families() const { return registry_.Gather().value(); }
 
+  // Encodes the text body through `sink`; `rest` keeps what follows the last
+  // piece. Returns whether the encoder was stopped.
+  bool WriteTextThrough(BodySink& sink, std::string& rest) const {
+    BufferWriter writer(rest, sink);
+    WriteBody(writer, Format{}, Families());
+    return writer.stopped();
+  }
+
   const Desc bytes_{"qdisc_bytes", "Qdisc byte counter", {"namespace", "device"}};
   Registry registry_;
 };
@@ -112,11 +120,7 @@ TEST_F(EncoderTest, CompressedPiecesAndRestMakeTheCompressedBody) {
     CollectedPieces sink(SIZE_MAX, /*spent=*/true);
     CompressingSink compressing(MakeCompressor(encoding).value(), sink);
     std::string rest;
-    {
-      BufferWriter writer(rest, compressing);
-      WriteBody(writer, Format{}, families);
-      EXPECT_FALSE(writer.stopped());
-    }
+    EXPECT_FALSE(WriteTextThrough(compressing, rest));
     ASSERT_TRUE(compressing.Finish(rest));
     EXPECT_FALSE(sink.pieces.empty());
     for (const std::string& piece : sink.pieces) EXPECT_GE(piece.size(), BufferWriter::kPieceSize);
@@ -147,13 +151,7 @@ TEST_F(EncoderTest, CompressingStopsAtAFailureOrARefusedPiece) {
     if (!c.fail) compressor = MakeCompressor(Encoding::kZstd).value();
     CompressingSink compressing(std::move(compressor), sink);
     std::string rest;
-    bool stopped = false;
-    {
-      BufferWriter writer(rest, compressing);
-      WriteBody(writer, Format{}, Families());
-      stopped = writer.stopped();
-    }
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(WriteTextThrough(compressing, rest));
     EXPECT_TRUE(sink.pieces.empty());
     EXPECT_EQ(compressing.error().has_value(), c.fail);
   }
@@ -162,13 +160,7 @@ TEST_F(EncoderTest, CompressingStopsAtAFailureOrARefusedPiece) {
 TEST_F(EncoderTest, EncodingStopsAtTheFirstRefusedPiece) {
   CollectedPieces sink(/*refuse=*/1);
   std::string rest;
-  bool stopped = false;
-  {
-    BufferWriter writer(rest, sink);
-    WriteBody(writer, Format{}, Families());
-    stopped = writer.stopped();
-  }
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(WriteTextThrough(sink, rest));
   EXPECT_EQ(sink.pieces.size(), 1u);
   EXPECT_EQ(sink.refused, 1) << "pieces were offered after one was refused";
 }
