@@ -33,23 +33,6 @@ DumpRequest MakeRequest(uint16_t type, uint16_t reply_type, const Header& header
   return request;
 }
 
-// A receive buffer that grows to the largest datagram seen.
-class ReceiveBuffer {
- public:
-  uint8_t* data() { return data_.get(); }
-  std::size_t capacity() const { return capacity_; }
-  void Reserve(std::size_t size) {
-    if (size > capacity_) {
-      data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-      capacity_ = size;
-    }
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> data_ = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBufferSize);
-  std::size_t capacity_ = kReceiveBufferSize;
-};
-
 ssize_t RecvRetrying(int fd, void* buffer, std::size_t size, int flags) {
   ssize_t got = 0;
   do {
@@ -280,6 +263,12 @@ Result<DumpEnd> ReadReplies(const DumpChannel& channel, uint32_t seq, uint16_t r
 
 }  // namespace
 
+void ReceiveBuffer::Reserve(std::size_t size) {
+  if (size <= capacity_) return;
+  capacity_ = std::max(size, kReceiveBufferSize);
+  data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+}
+
 DumpRequest MakeLinkDumpRequest() { return MakeRequest(RTM_GETLINK, RTM_NEWLINK, ifinfomsg{}); }
 
 DumpRequest MakeQdiscDumpRequest() { return MakeRequest(RTM_GETQDISC, RTM_NEWQDISC, tcmsg{}); }
@@ -292,7 +281,8 @@ DumpRequest MakeClassDumpRequest(uint32_t ifindex) {
 }
 
 Status RunDump(const DumpChannel& channel, const DumpRequest& request, DumpSink& sink) {
-  ReceiveBuffer buffer;
+  ReceiveBuffer own;
+  ReceiveBuffer& buffer = channel.buffer != nullptr ? *channel.buffer : own;
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     const uint32_t seq = channel.first_seq + static_cast<uint32_t>(attempt);
     if (auto sent = SendRequest(channel.fd, request, seq); !sent) {
@@ -329,7 +319,7 @@ DumpChannel Connection::NextChannel() {
   const uint32_t first_seq = next_seq_;
   next_seq_ += kDumpAttempts;
   return DumpChannel{mnl_socket_get_fd(socket_.get()), mnl_socket_get_portid(socket_.get()),
-                     first_seq};
+                     first_seq, buffer_.get()};
 }
 
 }  // namespace shaperstat::tc

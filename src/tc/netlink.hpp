@@ -49,12 +49,28 @@ class DumpSink {
   virtual void Restart() = 0;
 };
 
+// Room for one datagram, grown to the largest seen. Made on the first
+// datagram received, at kReceiveBufferSize at least.
+class ReceiveBuffer {
+ public:
+  uint8_t* data() { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  void Reserve(std::size_t size);
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // Where a dump runs: a datagram socket whose peer speaks netlink, the port id
-// that replies must carry and the sequence number of the first request.
+// that replies must carry, the sequence number of the first request, and the
+// room to receive into that the socket's owner keeps from dump to dump (a
+// dump without it makes its own).
 struct DumpChannel {
   int fd = -1;
   uint32_t portid = 0;
   uint32_t first_seq = 1;
+  ReceiveBuffer* buffer = nullptr;
 };
 
 // Sends the request and feeds the sink with every reply message of type
@@ -113,6 +129,8 @@ class Connection {
   explicit Connection(std::unique_ptr<mnl_socket, Closer> socket) : socket_(std::move(socket)) {}
   std::unique_ptr<mnl_socket, Closer> socket_;
   uint32_t next_seq_ = 1;
+  // Kept on the heap, so that it stays in place when the connection moves.
+  std::unique_ptr<ReceiveBuffer> buffer_ = std::make_unique<ReceiveBuffer>();
 };
 
 }  // namespace shaperstat::tc
