@@ -47,7 +47,8 @@ Result<tc::TcObjects> DumpOf(const std::vector<uint8_t>& datagram, tc::DumpReque
     return Error{"send failed"};
   }
   ::shutdown(theirs.get(), SHUT_WR);
-  return tc::DumpRecords<tc::TcObject>(tc::DumpChannel{ours.get(), 0, seq}, request,
+  tc::ReceiveBuffer buffer;
+  return tc::DumpRecords<tc::TcObject>(tc::DumpChannel{ours.get(), 0, seq, &buffer}, request,
                                        tc::DecodeTcRecord);
 }
 

@@ -281,8 +281,7 @@ DumpRequest MakeClassDumpRequest(uint32_t ifindex) {
 }
 
 Status RunDump(const DumpChannel& channel, const DumpRequest& request, DumpSink& sink) {
-  ReceiveBuffer own;
-  ReceiveBuffer& buffer = channel.buffer != nullptr ? *channel.buffer : own;
+  ReceiveBuffer& buffer = *channel.buffer;
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     const uint32_t seq = channel.first_seq + static_cast<uint32_t>(attempt);
     if (auto sent = SendRequest(channel.fd, request, seq); !sent) {

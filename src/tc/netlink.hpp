@@ -64,8 +64,7 @@ class ReceiveBuffer {
 
 // Where a dump runs: a datagram socket whose peer speaks netlink, the port id
 // that replies must carry, the sequence number of the first request, and the
-// room to receive into that the socket's owner keeps from dump to dump (a
-// dump without it makes its own).
+// room to receive into, which the socket's owner keeps from dump to dump.
 struct DumpChannel {
   int fd = -1;
   uint32_t portid = 0;

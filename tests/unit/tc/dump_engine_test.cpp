@@ -38,7 +38,7 @@ class FakeKernel {
     }
   }
   bool ready() const { return ours_.valid() && theirs_.valid(); }
-  DumpChannel channel() const { return DumpChannel{ours_.get(), kPort, kSeq}; }
+  DumpChannel channel() { return DumpChannel{ours_.get(), kPort, kSeq, &buffer_}; }
 
   // Queues the replies, then ends the stream so that the engine sees the end
   // of the script instead of waiting.
@@ -66,6 +66,7 @@ class FakeKernel {
  private:
   UniqueFd ours_;
   UniqueFd theirs_;
+  ReceiveBuffer buffer_;
 };
 
 Bytes Object(uint32_t handle, uint32_t seq = kSeq, uint32_t port = kPort,
