@@ -35,6 +35,12 @@ tc::Links WithoutLoopback(tc::Links links) {
   return links;
 }
 
+tc::Links InNameOrder(tc::Links links) {
+  std::sort(links.begin(), links.end(),
+            [](const tc::LinkEntry& a, const tc::LinkEntry& b) { return a.name < b.name; });
+  return links;
+}
+
 // The listed links by interface index.
 class LinksByIndex {
  public:
@@ -94,7 +100,12 @@ void Walk::Run(tc::Kernel& kernel) {
     return;
   }
   const std::size_t listed = namespaces.value().size();
-  const auto names = WithoutClashingDefault(std::move(namespaces).value());
+  auto names = WithoutClashingDefault(std::move(namespaces).value());
+  // Namespaces, the links of each and the objects of each dump are walked in
+  // the order of their labels, so that the samples come in the order the
+  // exposition lists them: sorting them when they are gathered then finds
+  // them in place.
+  std::sort(names.begin(), names.end());
   for (std::size_t skipped = names.size(); skipped < listed; ++skipped) {
     Failed(WalkFailure::kNamespaceName, std::nullopt);
   }
@@ -129,7 +140,8 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
            std::nullopt);
     return;
   }
-  const tc::Links listed = AdmittedLinks(WithoutLoopback(std::move(links).value()), ns);
+  const tc::Links listed =
+      InNameOrder(AdmittedLinks(WithoutLoopback(std::move(links).value()), ns));
   if (listed.empty()) return;
   const bool qdiscs = !route(ObjectKind::kQdisc).empty();
   const bool classes = !route(ObjectKind::kClass).empty();
@@ -208,9 +220,9 @@ tc::Links Walk::LinksWithClassesToRead(const tc::Links& links,
 }
 
 // Each object's label values are made once, for every collector that takes
-// it. Each collector then takes its objects of the dump in one run, which is
-// timed as a whole: two clock readings per collector and dump, whatever the
-// number of objects or samples.
+// it. Each collector then takes its objects of the dump in one run, in label
+// order, which is timed as a whole: two clock readings per collector and
+// dump, whatever the number of objects or samples.
 void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>& found) {
   if (found.empty()) return;
   std::vector<metrics::LabelValues> labels;
@@ -221,26 +233,26 @@ void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>
     labels.push_back(ObjectLabelValues(kind, ns, *f.link, *f.object));
     items.push_back(WalkItem{kind, ns, *f.link, *f.object, labels.back()});
   }
+  std::vector<const WalkItem*> all;
+  all.reserve(items.size());
+  for (const WalkItem& item : items) all.push_back(&item);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const WalkItem* a, const WalkItem* b) { return a->labels < b->labels; });
   Route& taking = route(kind);
-  if (!taking.every_kind.empty()) {
-    std::vector<const WalkItem*> all;
-    all.reserve(items.size());
-    for (const WalkItem& item : items) all.push_back(&item);
-    for (std::size_t taker : taking.every_kind) Hand(takers_[taker], all);
-  }
+  for (std::size_t taker : taking.every_kind) Hand(takers_[taker], all);
   if (taking.by_kind.empty()) return;
   // The objects of each kind that has takers, kinds in the order they first
-  // appear in the dump.
+  // appear.
   std::vector<std::pair<const std::vector<std::size_t>*, std::vector<const WalkItem*>>> of_kind;
-  for (const WalkItem& item : items) {
-    const auto takers = taking.by_kind.find(item.object.kind);
+  for (const WalkItem* item : all) {
+    const auto takers = taking.by_kind.find(item->object.kind);
     if (takers == taking.by_kind.end()) continue;
     auto group = std::find_if(of_kind.begin(), of_kind.end(),
                               [&](const auto& g) { return g.first == &takers->second; });
     if (group == of_kind.end()) {
       group = of_kind.emplace(of_kind.end(), &takers->second, std::vector<const WalkItem*>{});
     }
-    group->second.push_back(&item);
+    group->second.push_back(item);
   }
   for (const auto& [takers, kind_items] : of_kind) {
     for (std::size_t taker : *takers) Hand(takers_[taker], kind_items);

@@ -108,20 +108,24 @@ class FamilyGrouper : public SampleSink {
 // label values an earlier sample already had. The families of one collector
 // mostly carry the same label sets in the same sequence, one set per object,
 // so the order found for one family, and where its duplicates are, is reused
-// for the next with that sequence.
+// for the next with that sequence. Collectors mostly push their samples in
+// label order already: that is checked first, with one comparison per sample,
+// and samples that are in place are not moved.
 class FamilySorter {
  public:
   explicit FamilySorter(std::vector<std::string>& errors) : errors_(errors) {}
 
   void Sort(MetricFamily& family) {
     if (!sequence_.Matches(family.samples)) FindOrder(family.samples);
-    Permute(family.samples);
+    if (!in_place_) Permute(family.samples);
     ReportDuplicates(family);
   }
 
  private:
   void FindOrder(const std::vector<Sample>& samples) {
     sequence_.Record(samples);
+    in_place_ = InOrder(samples);
+    if (in_place_) return;
     order_.clear();
     for (size_t i = 0; i < samples.size(); ++i) order_.push_back(static_cast<uint32_t>(i));
     std::stable_sort(order_.begin(), order_.end(), [&samples](uint32_t a, uint32_t b) {
@@ -135,11 +139,23 @@ class FamilySorter {
     }
   }
 
+  // Whether the samples are in order as they are (equal neighbours allowed),
+  // noting the duplicates on the way: one comparison per sample.
+  bool InOrder(const std::vector<Sample>& samples) {
+    duplicates_.clear();
+    for (size_t i = 1; i < samples.size(); ++i) {
+      const auto order = samples[i - 1].label_values <=> samples[i].label_values;
+      if (order > 0) return false;
+      if (order == 0) duplicates_.push_back(i);
+    }
+    return true;
+  }
+
   // Puts samples[order_[i]] at i, following each cycle of the permutation.
   void Permute(std::vector<Sample>& samples) {
     placed_.assign(samples.size(), false);
     for (size_t start = 0; start < samples.size(); ++start) {
-      if (placed_[start]) continue;
+      if (placed_[start] || order_[start] == start) continue;
       Sample held = std::move(samples[start]);
       size_t to = start;
       for (size_t from = order_[to]; from != start; to = from, from = order_[to]) {
@@ -162,6 +178,7 @@ class FamilySorter {
 
   std::vector<std::string>& errors_;
   LabelSetSequence sequence_;       // label sets of the last family sorted, as collected
+  bool in_place_ = false;           // they were in order as collected
   std::vector<uint32_t> order_;     // its samples' indices in label order
   std::vector<size_t> duplicates_;  // positions in that order equal to the one before
   std::vector<bool> placed_;

@@ -2,6 +2,7 @@
 // The data model of the exposition: descriptors, samples, collectors and the
 // registry that gathers them. Nothing here knows about traffic control.
 
+#include <compare>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -59,8 +60,8 @@ class LabelValues {
   friend bool operator==(const LabelValues& a, const LabelValues& b) {
     return a.SharesWith(b) || a.values() == b.values();
   }
-  friend bool operator<(const LabelValues& a, const LabelValues& b) {
-    return !a.SharesWith(b) && a.values() < b.values();
+  friend std::strong_ordering operator<=>(const LabelValues& a, const LabelValues& b) {
+    return a.SharesWith(b) ? std::strong_ordering::equal : a.values() <=> b.values();
   }
 
  private:

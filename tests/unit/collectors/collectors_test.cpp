@@ -179,8 +179,8 @@ TEST(Walk, LogsAndSkipsWhatFails) {
   const std::vector<Case> cases = {
       {"as it is",
        [](FakeKernel&) {},
-       {start, listing, no_links, no_classes},
-       {"veth-a", "veth-a", "veth-b", "eth0", "eth0", "eth0", "eth1"}},
+       {start, listing, no_classes, no_links},
+       {"eth0", "eth0", "eth0", "eth1", "veth-a", "veth-a", "veth-b"}},
       {"namespace list fails",
        [](FakeKernel& k) { k.namespaces_error = "open /var/run/netns: permission denied"; },
        {start, listing,
@@ -195,15 +195,15 @@ TEST(Walk, LogsAndSkipsWhatFails) {
          k.namespaces[0].second.connect_error =
              "failed to open netns: open /var/run/netns/ns-a: No such file or directory";
        },
-       {start, listing,
+       {start, listing, no_classes,
         "warning: Get interface in netns ns-a failed: failed to open netns: open "
         "/var/run/netns/ns-a: No such file or directory",
-        no_links, no_classes},
+        no_links},
        {"eth0", "eth0", "eth0", "eth1"}},
       {"qdisc dump fails: logged once, the classes still read",
        [](FakeKernel& k) { k.namespaces[0].second.qdiscs_error = Error{"message truncated"}; },
-       {start, listing, "warning: Get qdiscs in netns ns-a failed: message truncated", no_links,
-        no_classes},
+       {start, listing, no_classes, "warning: Get qdiscs in netns ns-a failed: message truncated",
+        no_links},
        {"eth0", "eth0", "eth0", "eth1"}},
   };
   for (const auto& c : cases) {
@@ -223,7 +223,9 @@ TEST(Walk, LogsAndSkipsWhatFails) {
   }
 }
 
-TEST(Walk, CollectsEveryNamespaceInListOrderWithoutLoopback) {
+// Namespaces in the order of their names ("default" among them), each
+// namespace's qdiscs, then its classes, link by link.
+TEST(Walk, CollectsEveryNamespaceInLabelOrderWithoutLoopback) {
   FakeKernel kernel = Host();
   const Scraped scraped = Scrape(kernel, {NewQdisc(), NewClass()});
 
@@ -236,33 +238,47 @@ TEST(Walk, CollectsEveryNamespaceInListOrderWithoutLoopback) {
   }
   EXPECT_THAT(
       seen,
-      ElementsAre("qdisc ns-a/veth-a/htb/1:/root", "qdisc ns-a/veth-a/pfifo/2:/1:10",
-                  "qdisc ns-a/veth-b/fq_codel/8001:/root", "class ns-a/veth-a/htb/1:10/1:",
-                  "class ns-a/veth-a/htb/1:20/1:", "qdisc default/eth0/mq/1:/root",
-                  "qdisc default/eth0/pfifo_fast/0:/1:1", "qdisc default/eth0/pfifo_fast/0:/1:2",
-                  "qdisc default/eth1/ingress/ffff:/ffff:fff1"));
+      ElementsAre("qdisc default/eth0/mq/1:/root", "qdisc default/eth0/pfifo_fast/0:/1:1",
+                  "qdisc default/eth0/pfifo_fast/0:/1:2",
+                  "qdisc default/eth1/ingress/ffff:/ffff:fff1", "qdisc ns-a/veth-a/htb/1:/root",
+                  "qdisc ns-a/veth-a/pfifo/2:/1:10", "qdisc ns-a/veth-b/fq_codel/8001:/root",
+                  "class ns-a/veth-a/htb/1:10/1:", "class ns-a/veth-a/htb/1:20/1:"));
 }
 
 // The qdisc dump of a namespace is one list for every link: each qdisc goes
 // with its link wherever it stands in the dump, and those of links that were
 // not listed (loopback, wherever it stands, or a link that came after the
-// listing) go nowhere.
-TEST(Walk, HandsEachQdiscOfTheDumpWithItsListedLink) {
+// listing) go nowhere. Qdiscs and classes are handed on in the order of their
+// labels, whatever the order of the links and of the dumps.
+TEST(Walk, HandsEachObjectWithItsListedLinkInLabelOrder) {
   FakeKernel kernel;
   FakeNamespace ns;
-  ns.links = {Link(3, "eth0"), Loopback(), Link(2, "eth1")};
-  for (const auto& [ifindex, handle] :
-       {std::pair{3U, 1U}, {2U, 2U}, {1U, 3U}, {3U, 4U}, {9U, 5U}, {2U, 6U}}) {
+  ns.links = {Link(3, "eth0"), Loopback(), Link(2, "eth1"), Link(4, "eth10")};
+  for (const auto& [ifindex, handle] : {std::pair{3U, 1U},
+                                        {2U, 2U},
+                                        {1U, 3U},
+                                        {3U, 0x10U},
+                                        {9U, 5U},
+                                        {2U, 6U},
+                                        {4U, 7U},
+                                        {3U, 4U}}) {
     ns.qdiscs.push_back(WithStats(Object(ifindex, "pfifo", handle << 16, 0xFFFFFFFF), 1));
+  }
+  for (const uint32_t ifindex : {2U, 3U}) {
+    ns.classes[ifindex] = {WithStats(Object(ifindex, "htb", 0x10020, 0x10000), 1),
+                           WithStats(Object(ifindex, "htb", 0x10003, 0x10000), 1)};
   }
   kernel.namespaces = {{"default", ns}};
   std::vector<std::string> seen;
-  for (const auto& sample : Scrape(kernel, {NewQdisc()}).samples) {
-    if (sample.desc->name == "qdisc_bytes_total") {
-      seen.push_back(sample.label_values[1] + " " + sample.label_values[3]);
+  for (const auto& sample : Scrape(kernel, {NewQdisc(), NewClass()}).samples) {
+    if (sample.desc->name.ends_with("_bytes_total")) {
+      seen.push_back(sample.desc->name.substr(0, 5) + " " + sample.label_values[1] + " " +
+                     sample.label_values[3]);
     }
   }
-  EXPECT_THAT(seen, ElementsAre("eth0 1:", "eth1 2:", "eth0 4:", "eth1 6:"));
+  EXPECT_THAT(seen, ElementsAre("qdisc eth0 10:", "qdisc eth0 1:", "qdisc eth0 4:", "qdisc eth1 2:",
+                                "qdisc eth1 6:", "qdisc eth10 7:", "class eth0 1:20",
+                                "class eth0 1:3", "class eth1 1:20", "class eth1 1:3"));
 }
 
 TEST(Walk, DirectoryEntryNamedDefaultIsSkippedWithAWarning) {
