@@ -29,8 +29,10 @@ class BodySink {
 
 class BufferWriter {
  public:
-  // A piece is sent once it holds this much.
-  static constexpr std::size_t kPieceSize = 48 * 1024;
+  // A piece is sent once it holds this much. Each piece is one write, which
+  // wakes the connection's thread and the client: a 10 MB body goes out in
+  // some twenty of them.
+  static constexpr std::size_t kPieceSize = 512 * 1024;
 
   // `expected`: the size the whole text is likely to reach, allocated at once.
   explicit BufferWriter(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
@@ -70,7 +72,7 @@ class BufferWriter {
   // A piece's string never needs more than kPieceRoom (a piece, a step and a
   // long record), which stays below the allocator's mmap threshold, so piece
   // buffers are reused, not mapped anew.
-  static constexpr std::size_t kPieceRoom = 120 * 1024;
+  static constexpr std::size_t kPieceRoom = kPieceSize + kStep + 8 * 1024;
 
   void SendPiece() {
     out_.resize(used_);

@@ -63,10 +63,7 @@ Answer Serve(const Registry& registry, std::string_view accept, std::string_view
 class MetricsHandlerTest : public ::testing::Test {
  protected:
   MetricsHandlerTest() {
-    std::vector<Sample> samples;
-    for (int i = 0; i < 20000; ++i) {
-      samples.push_back({&bytes_, {"default", "veth" + std::to_string(i)}, i * 1000.5});
-    }
+    std::vector<Sample> samples = metrics::testing::SamplesForSeveralPieces(bytes_);
     samples.push_back({&info_, {"1.0.0"}, 1});
     registry_ = metrics::testing::RegistryOf({samples});
     const auto families = registry_.Gather().value();
@@ -133,8 +130,12 @@ TEST_F(MetricsHandlerTest, EmptyRegistryGivesEmptyBody) {
 }
 
 TEST_F(MetricsHandlerTest, GatheringErrorAnswers500Uncompressed) {
+  // A sample with the labels of one already there (the families: build info, bytes).
+  const metrics::LabelValues taken(registry_.Gather().value()[1].samples[0].label_values.values());
+  ASSERT_EQ(taken.size(), 2u);
+  const std::string device = taken[1];
   ASSERT_TRUE(registry_.Register(std::make_shared<metrics::testing::FixedCollector>(
-      std::vector<Sample>{{&bytes_, {"default", "veth7"}, 1}})));
+      std::vector<Sample>{{&bytes_, taken, 1}})));
   const auto error = registry_.Gather();
   ASSERT_FALSE(error);
   for (const char* encoding : {"", "gzip", "zstd"}) {
@@ -147,7 +148,7 @@ TEST_F(MetricsHandlerTest, GatheringErrorAnswers500Uncompressed) {
     EXPECT_TRUE(pieces.pieces.empty());
     EXPECT_EQ(answer.body,
               "An error has occurred while serving metrics:\n\n" + error.error().message);
-    EXPECT_THAT(answer.body, HasSubstr(R"(value:"veth7"} gauge:{value:1}} was collected)"));
+    EXPECT_THAT(answer.body, HasSubstr("value:\"" + device + "\"} gauge:{value:1}} was collected"));
   }
 }
 

@@ -117,7 +117,10 @@ TEST_F(EncodersTest, PiecesMakeTheSameBody) {
   };
   std::vector<MetricFamily> many;
   std::vector<Sample> samples;
-  for (int i = 0; i < 5000; ++i) samples.push_back({&calls_, {}, static_cast<double>(i)});
+  // Some ten bytes a sample: several pieces in five families.
+  for (std::size_t i = 0; i < BufferWriter::kPieceSize / 10; ++i) {
+    samples.push_back({&calls_, {}, static_cast<double>(i)});
+  }
   for (int i = 0; i < 5; ++i) many.push_back({&calls_, samples});
   for (const Format format : {Format{Form::kOpenMetrics100, Escaping::kDots},
                               Format{Form::kDelimitedProto, Escaping::kUnnamed}}) {

@@ -63,13 +63,7 @@ using CollectedPieces = shaperstat::testing::CollectedPieces<BodySink>;
 
 class EncoderTest : public ::testing::Test {
  protected:
-  EncoderTest() {
-    std::vector<Sample> samples;
-    for (int i = 0; i < 20000; ++i) {
-      samples.push_back({&bytes_, {"default", "veth" + std::to_string(i)}, i * 3.25});
-    }
-    registry_ = testing::RegistryOf({samples});
-  }
+  EncoderTest() { registry_ = testing::RegistryOf({testing::SamplesForSeveralPieces(bytes_)}); }
 
   std::vector<MetricFamily> Families() const { return registry_.Gather().value(); }
 

@@ -1,5 +1,11 @@
 #include "test_support.hpp"
 
+#include <fmt/format.h>
+
+#include <random>
+
+#include "metrics/buffer_writer.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +24,21 @@ Registry RegistryOf(const std::vector<std::vector<Sample>>& collections) {
     }
   }
   return registry;
+}
+
+std::vector<Sample> SamplesForSeveralPieces(const Desc& desc) {
+  // Device names and values drawn at random barely compress: some 16 bytes a
+  // sample even compressed, against 50 and more uncompressed.
+  const std::size_t objects = 2 * BufferWriter::kPieceSize / 16;
+  std::mt19937_64 noise(20261217);
+  std::vector<Sample> samples;
+  samples.reserve(objects);
+  for (std::size_t i = 0; i < objects; ++i) {
+    const std::string device = fmt::format("veth{:016x}", noise());
+    const double value = static_cast<double>(noise() >> 11) / 1024.0;
+    samples.push_back({&desc, {"default", device}, value});
+  }
+  return samples;
 }
 
 SharedLabelSetFamilies::SharedLabelSetFamilies()

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the metrics tests: a collector that yields fixed samples, families
-// that share label sets, a temporary directory, and running a tool on a text.
+// that share label sets, samples for a body of several pieces, a temporary
+// directory, and running a tool on a text.
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,11 @@ class FixedCollector : public Collector {
 
 // A registry with one FixedCollector per list of samples, in order.
 Registry RegistryOf(const std::vector<std::vector<Sample>>& collections);
+
+// One sample of `desc` (labels namespace, device) per object, enough objects
+// that the body of every form, compressed or not, fills several pieces of
+// BufferWriter::kPieceSize.
+std::vector<Sample> SamplesForSeveralPieces(const Desc& desc);
 
 // Families that carry the same label sets, as the families of one collector
 // do, beside families that differ from them in label names, in the order of
