@@ -126,11 +126,13 @@ TEST_F(ProtoFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
       "name: \"qlen\"\nhelp: \"q\"\ntype: GAUGE\n" +
           DecodedMetric({{"dev", "eth0"}, {"handle", wide}}, "gauge", 5) +
           DecodedMetric({{"dev", "lo"}, {"handle", "root"}}, "gauge", 6),
-      "name: \"rate\"\nhelp: \"r\"\ntype: GAUGE\n" + DecodedMetric(device_lo, "gauge", 7) +
-          DecodedMetric(device_eth0, "gauge", 8),
-      "name: \"sent\"\nhelp: \"s\"\ntype: GAUGE\n" + DecodedMetric(device_lo, "gauge", 9),
-      "name: \"wait\"\nhelp: \"w\"\ntype: GAUGE\n" + DecodedMetric(device_eth0, "gauge", 10) +
-          DecodedMetric(device_lo, "gauge", 11),
+      "name: \"queue\"\nhelp: \"u\"\ntype: GAUGE\n" + DecodedMetric(device_eth0, "gauge", 7) +
+          DecodedMetric(device_lo, "gauge", 8),
+      "name: \"rate\"\nhelp: \"r\"\ntype: GAUGE\n" + DecodedMetric(device_lo, "gauge", 9) +
+          DecodedMetric(device_eth0, "gauge", 10),
+      "name: \"sent\"\nhelp: \"s\"\ntype: GAUGE\n" + DecodedMetric(device_lo, "gauge", 11),
+      "name: \"wait\"\nhelp: \"w\"\ntype: GAUGE\n" + DecodedMetric(device_eth0, "gauge", 12) +
+          DecodedMetric(device_lo, "gauge", 13),
   };
   std::string stream;
   AppendDelimitedProto(stream, shared.families);

@@ -46,9 +46,10 @@ SharedLabelSetFamilies::SharedLabelSetFamilies()
           {&bytes, {{&bytes, eth0, 1}, {&bytes, lo, 2}}},
           {&drops, {{&drops, eth0, 3}, {&drops, lo, 4}}},
           {&qlen, {{&qlen, eth0, 5}, {&qlen, lo, 6}}},
-          {&rate, {{&rate, lo, 7}, {&rate, eth0, 8}}},
-          {&sent, {{&sent, lo, 9}}},
-          {&wait, {{&wait, eth0, 10}, {&wait, lo, 11}}},
+          {&queue, {{&queue, eth0, 7}, {&queue, lo, 8}}},
+          {&rate, {{&rate, lo, 9}, {&rate, eth0, 10}}},
+          {&sent, {{&sent, lo, 11}}},
+          {&wait, {{&wait, eth0, 12}, {&wait, lo, 13}}},
       } {}
 
 void WriteFile(const std::filesystem::path& path, const std::string& content) {

@@ -35,8 +35,9 @@ std::vector<Sample> SamplesForSeveralPieces(const Desc& desc);
 
 // Families that carry the same label sets, as the families of one collector
 // do, beside families that differ from them in label names, in the order of
-// the sets or in the sets: an encoder that keeps one family's encoded labels
-// for the next must still give each family its own. Sample values count up
+// the sets or in the sets: an encoder that keeps families' encoded labels for
+// the families after them must still give each family its own, also when a
+// sequence comes back after another one. Sample values count up
 // from 1 in family order. The second value of `eth0` is `wide`: long enough
 // for lengths of two bytes in protocol buffers, and ending in a double quote.
 struct SharedLabelSetFamilies {
@@ -49,10 +50,11 @@ struct SharedLabelSetFamilies {
   const LabelValues lo{"lo", "root"};
   const Desc bytes{"bytes", "b", {"device", "parent"}};
   const Desc drops{"drops", "d", {"device", "parent"}, MetricType::kCounter};
-  const Desc qlen{"qlen", "q", {"dev", "handle"}};     // other names, same sets
-  const Desc rate{"rate", "r", {"device", "parent"}};  // same names, other order
-  const Desc sent{"sent", "s", {"device", "parent"}};  // one set fewer
-  const Desc wait{"wait", "w", {"device", "parent"}};  // the first sequence again
+  const Desc qlen{"qlen", "q", {"dev", "handle"}};       // other names, same sets
+  const Desc queue{"queue", "u", {"device", "parent"}};  // the first sequence, one family on
+  const Desc rate{"rate", "r", {"device", "parent"}};    // same names, other order
+  const Desc sent{"sent", "s", {"device", "parent"}};    // one set fewer
+  const Desc wait{"wait", "w", {"device", "parent"}};    // the first sequence again
   std::vector<MetricFamily> families;
 };
 

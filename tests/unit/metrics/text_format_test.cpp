@@ -110,15 +110,17 @@ TEST(TextFormatTest, FamiliesSharingLabelSetsEachGetTheirOwnLabels) {
            "drops{device=\"lo\",parent=\"root\"} 4\n",
            "qlen{dev=\"eth0\",handle=\"" + wide + "\"} 5\n",
            "qlen{dev=\"lo\",handle=\"root\"} 6\n",
-           "rate{device=\"lo\",parent=\"root\"} 7\n",
-           "rate{device=\"eth0\",parent=\"" + wide + "\"} 8\n",
-           "sent{device=\"lo\",parent=\"root\"} 9\n",
-           "wait{device=\"eth0\",parent=\"" + wide + "\"} 10\n",
-           "wait{device=\"lo\",parent=\"root\"} 11\n",
+           "queue{device=\"eth0\",parent=\"" + wide + "\"} 7\n",
+           "queue{device=\"lo\",parent=\"root\"} 8\n",
+           "rate{device=\"lo\",parent=\"root\"} 9\n",
+           "rate{device=\"eth0\",parent=\"" + wide + "\"} 10\n",
+           "sent{device=\"lo\",parent=\"root\"} 11\n",
+           "wait{device=\"eth0\",parent=\"" + wide + "\"} 12\n",
+           "wait{device=\"lo\",parent=\"root\"} 13\n",
        }) {
     EXPECT_THAT(text, ::testing::HasSubstr(line));
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6 * 2 + 11);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 * 2 + 13);
 }
 
 TEST(TextFormatTest, AppendsToWhatIsThere) {
