@@ -78,36 +78,36 @@ struct DumpChannel {
 // failing sink, and a dump interrupted kDumpAttempts times.
 Status RunDump(const DumpChannel& channel, const DumpRequest& request, DumpSink& sink);
 
-// Runs a dump whose messages `decode` turns into records: decode returns
-// Result<std::optional<T>>; an empty optional leaves the message out.
+// Decodes each reply message as it comes: `decode` returns
+// Result<std::optional<T>>, and an empty optional leaves the message out. The
+// first message that does not decode fails the dump.
+template <class T, class Decode>
+class RecordSink final : public DumpSink {
+ public:
+  explicit RecordSink(Decode decode) : decode_(std::move(decode)) {}
+
+  Status Take(const nlmsghdr& message) override {
+    auto record = decode_(message);
+    if (!record) return record.error();
+    if (record.value()) records_.push_back(std::move(*record.value()));
+    return Ok();
+  }
+  void Restart() override { records_.clear(); }
+
+  std::vector<T> TakeRecords() { return std::move(records_); }
+
+ private:
+  Decode decode_;
+  std::vector<T> records_;
+};
+
+// Runs a dump whose messages `decode` turns into records, as RecordSink does.
 template <class T, class Decode>
 Result<std::vector<T>> DumpRecords(const DumpChannel& channel, const DumpRequest& request,
                                    Decode decode) {
-  class Collector final : public DumpSink {
-   public:
-    explicit Collector(Decode& decode) : decode_(decode) {}
-    Status Take(const nlmsghdr& message) override {
-      auto record = decode_(message);
-      if (!record) {
-        return record.error();
-      }
-      if (record.value()) {
-        records.push_back(std::move(*record.value()));
-      }
-      return Ok();
-    }
-    void Restart() override { records.clear(); }
-    std::vector<T> records;
-
-   private:
-    Decode& decode_;
-  };
-  Collector collector(decode);
-  auto status = RunDump(channel, request, collector);
-  if (!status) {
-    return status.error();
-  }
-  return std::move(collector.records);
+  RecordSink<T, Decode> sink(std::move(decode));
+  if (auto status = RunDump(channel, request, sink); !status) return status.error();
+  return sink.TakeRecords();
 }
 
 // A bound NETLINK_ROUTE socket with a kernel-chosen port id; closed when it

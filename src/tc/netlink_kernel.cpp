@@ -111,11 +111,12 @@ class NetlinkNamespace final : public NamespaceConnection {
     return read;
   }
 
+  // Decoded as it is read: on the calling thread, nothing to hand on.
   template <class T, class Decode>
   Result<std::vector<T>> Dump(const DumpRequest& request, Decode decode) {
-    RawDump dump;
-    if (auto read = Read(request, dump); !read) return read.error();
-    return dump.Records<T>(decode);
+    RecordSink<T, Decode> sink(std::move(decode));
+    if (auto read = Read(request, sink); !read) return read.error();
+    return sink.TakeRecords();
   }
 
   std::optional<UniqueFd> netns_;  // kept to make a new socket after a failed dump
