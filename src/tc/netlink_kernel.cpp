@@ -49,10 +49,10 @@ class NetlinkNamespace final : public NamespaceConnection {
     }
     RawDumpQueue queue;
     ReadingThread reading(queue, [this, &requests, &queue] {
+      RawDump dump;
       for (const DumpRequest& request : requests) {
-        RawDump dump = queue.Blank();
         auto read = Read(request, dump);
-        if (!queue.Push(read ? Result<RawDump>(std::move(dump)) : read.error())) return;
+        if (!queue.Push(read ? Result<RawDump>(std::move(dump)) : read.error(), dump)) return;
       }
       queue.Finish();
     });

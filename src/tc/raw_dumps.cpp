@@ -13,20 +13,20 @@ Status RawDump::Take(const nlmsghdr& message) {
   return Ok();
 }
 
-RawDump RawDumpQueue::Blank() {
-  std::lock_guard lock(mutex_);
-  if (spare_.empty()) return RawDump{};
-  RawDump dump = std::move(spare_.back());
-  spare_.pop_back();
-  return dump;
-}
-
-bool RawDumpQueue::Push(Result<RawDump> dump) {
+bool RawDumpQueue::Push(Result<RawDump> dump, RawDump& blank) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return abandoned_ || queued_.size() < kAhead; });
   if (abandoned_) return false;
   queued_.push_back(std::move(dump));
-  if (queued_.size() >= kBatch) changed_.notify_all();
+  if (spare_.empty()) {
+    blank.Clear();
+  } else {
+    blank = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  // The decoder is woken once, when a batch is complete: a call for every
+  // further dump would cost the reading thread a system call each time.
+  if (queued_.size() == kBatch) changed_.notify_all();
   return true;
 }
 
@@ -37,22 +37,23 @@ void RawDumpQueue::Finish() {
 }
 
 Result<RawDump> RawDumpQueue::Pop() {
-  if (taken_.empty()) {
+  if (next_taken_ == taken_.size()) {
+    taken_.clear();
+    next_taken_ = 0;
     std::unique_lock lock(mutex_);
+    for (RawDump& dump : given_back_) spare_.push_back(std::move(dump));
+    given_back_.clear();
     changed_.wait(lock,
                   [this] { return !queued_.empty() && (finished_ || queued_.size() >= kBatch); });
     taken_.swap(queued_);
     changed_.notify_all();
   }
-  Result<RawDump> dump = std::move(taken_.front());
-  taken_.pop_front();
-  return dump;
+  return std::move(taken_[next_taken_++]);
 }
 
 void RawDumpQueue::GiveBack(RawDump dump) {
   dump.Clear();
-  std::lock_guard lock(mutex_);
-  spare_.push_back(std::move(dump));
+  given_back_.push_back(std::move(dump));
 }
 
 void RawDumpQueue::Abandon() {

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,7 +25,7 @@ class RawDump final : public DumpSink {
   Status Take(const nlmsghdr& message) override;
   void Restart() override { Clear(); }
 
-  // Every message decoded by `decode` (as DumpRecords takes it), in the
+  // Every message decoded by `decode` (as RecordSink takes it), in the
   // kernel's order; the first message that does not decode fails the dump.
   template <class T, class Decode>
   Result<std::vector<T>> Records(Decode decode) const {
@@ -59,33 +58,40 @@ class RawDump final : public DumpSink {
 // them. The decoder takes them in batches of kBatch (or what is left once the
 // reader has finished), so that it is not woken for every small dump; the
 // reader waits while kAhead dumps are queued. The decoder hands back each dump
-// it is done with, so its storage serves a dump read later.
+// it is done with, so its storage serves a dump read later. The two threads
+// meet once per dump queued and once per batch taken, no more.
 class RawDumpQueue {
  public:
   static constexpr std::size_t kBatch = 16;
   static constexpr std::size_t kAhead = 256;
 
-  // A dump to read into: a used one when there is one.
-  RawDump Blank();
-  // Queues a dump read (or its failure). Returns false once the decoder has
-  // given up: the reader then stops.
-  bool Push(Result<RawDump> dump);
+  // Queues a dump read (or its failure), and leaves in `blank` a dump to read
+  // the next one into: a used one when there is one. Returns false once the
+  // decoder has given up: the reader then stops. Reader only.
+  bool Push(Result<RawDump> dump, RawDump& blank);
   // The reader has queued its last dump.
   void Finish();
   // The next dump in reading order; waits for it. Decoder only.
   Result<RawDump> Pop();
+  // A dump the decoder is done with; goes back to the reader with the next
+  // batch taken. Decoder only.
   void GiveBack(RawDump dump);
   // The decoder takes nothing more: a waiting reader returns.
   void Abandon();
 
  private:
+  // The queue and the decoder's batch trade places (and storage) at each
+  // batch: no allocation once both have grown.
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Result<RawDump>> queued_;
+  std::vector<Result<RawDump>> queued_;
   std::vector<RawDump> spare_;
   bool finished_ = false;
   bool abandoned_ = false;
-  std::deque<Result<RawDump>> taken_;  // the decoder's batch, outside the lock
+  // The decoder's own, outside the lock: its batch, and the dumps it is done with.
+  std::vector<Result<RawDump>> taken_;
+  std::size_t next_taken_ = 0;
+  std::vector<RawDump> given_back_;
 };
 
 }  // namespace shaperstat::tc
