@@ -3,7 +3,8 @@
 //
 // One repetition visits every namespace the exporter visits (the entries of the
 // netns directory, then the program's own) and does, per namespace, one link
-// dump, one qdisc dump and one class dump per link other than loopback.
+// dump, one qdisc dump and one class dump per link other than loopback, the
+// links in the order of their names, as the exporter reads them.
 //
 // Three ways of reading are timed:
 //   floor    one route socket per namespace, every dump on it, the replies
@@ -122,6 +123,16 @@ std::optional<tc::Connection> Connect(const std::string& ns, const Options& opti
 
 bool IsLoopback(const tc::LinkEntry& link) { return (link.flags & IFF_LOOPBACK) != 0; }
 
+// The links in the order the exporter reads their class dumps: by name. The
+// order matters to the kernel: on the benchmark's topology, whose links
+// alternate between HTB and TBF in index order, the class dumps read by name
+// take some 5% less time.
+tc::Links InNameOrder(tc::Links links) {
+  std::sort(links.begin(), links.end(),
+            [](const tc::LinkEntry& a, const tc::LinkEntry& b) { return a.name < b.name; });
+  return links;
+}
+
 void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnConnection dump,
                          Tally& tally) {
   auto connection = Connect(ns, options);
@@ -136,12 +147,13 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCo
     return;
   }
   tally.links += links.value().size();
+  const tc::Links by_name = InNameOrder(std::move(links).value());
   if (auto qdiscs = dump(*connection, tc::MakeQdiscDumpRequest())) {
     tally.qdiscs += *qdiscs;
   } else {
     ++tally.failures;
   }
-  for (const auto& link : links.value()) {
+  for (const auto& link : by_name) {
     if (IsLoopback(link)) continue;
     if (auto classes = dump(*connection, tc::MakeClassDumpRequest(link.index))) {
       tally.classes += *classes;
@@ -186,7 +198,7 @@ void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tal
     return;
   }
   tally.links += links.value().size();
-  tc::Links read = std::move(links).value();
+  tc::Links read = InNameOrder(std::move(links).value());
   std::erase_if(read, IsLoopback);
   TallyTaker taker(tally);
   reads.ReadTc(read, tc::TcDumps{}, taker);
