@@ -123,16 +123,6 @@ std::optional<tc::Connection> Connect(const std::string& ns, const Options& opti
 
 bool IsLoopback(const tc::LinkEntry& link) { return (link.flags & IFF_LOOPBACK) != 0; }
 
-// The links in the order the exporter reads their class dumps: by name. The
-// order matters to the kernel: on the benchmark's topology, whose links
-// alternate between HTB and TBF in index order, the class dumps read by name
-// take some 5% less time.
-tc::Links InNameOrder(tc::Links links) {
-  std::sort(links.begin(), links.end(),
-            [](const tc::LinkEntry& a, const tc::LinkEntry& b) { return a.name < b.name; });
-  return links;
-}
-
 void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnConnection dump,
                          Tally& tally) {
   auto connection = Connect(ns, options);
@@ -147,7 +137,11 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCo
     return;
   }
   tally.links += links.value().size();
-  const tc::Links by_name = InNameOrder(std::move(links).value());
+  // Class dumps in the order the exporter reads them (tc::InNameOrder). The
+  // order matters to the kernel: on the benchmark's topology, whose links
+  // alternate between HTB and TBF in index order, the class dumps read by
+  // name take some 5% less time.
+  const tc::Links by_name = tc::InNameOrder(std::move(links).value());
   if (auto qdiscs = dump(*connection, tc::MakeQdiscDumpRequest())) {
     tally.qdiscs += *qdiscs;
   } else {
@@ -198,7 +192,7 @@ void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tal
     return;
   }
   tally.links += links.value().size();
-  tc::Links read = InNameOrder(std::move(links).value());
+  tc::Links read = tc::InNameOrder(std::move(links).value());
   std::erase_if(read, IsLoopback);
   TallyTaker taker(tally);
   reads.ReadTc(read, tc::TcDumps{}, taker);

@@ -35,12 +35,6 @@ tc::Links WithoutLoopback(tc::Links links) {
   return links;
 }
 
-tc::Links InNameOrder(tc::Links links) {
-  std::sort(links.begin(), links.end(),
-            [](const tc::LinkEntry& a, const tc::LinkEntry& b) { return a.name < b.name; });
-  return links;
-}
-
 // The listed links by interface index.
 class LinksByIndex {
  public:
@@ -141,7 +135,7 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
     return;
   }
   const tc::Links listed =
-      InNameOrder(AdmittedLinks(WithoutLoopback(std::move(links).value()), ns));
+      tc::InNameOrder(AdmittedLinks(WithoutLoopback(std::move(links).value()), ns));
   if (listed.empty()) return;
   const bool qdiscs = !route(ObjectKind::kQdisc).empty();
   const bool classes = !route(ObjectKind::kClass).empty();

@@ -3,6 +3,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ struct TcObject {
 };
 
 using Links = std::vector<LinkEntry>;
+
+// The links in the order of their names: the order in which a scrape reads
+// their class dumps.
+inline Links InNameOrder(Links links) {
+  std::sort(links.begin(), links.end(),
+            [](const LinkEntry& a, const LinkEntry& b) { return a.name < b.name; });
+  return links;
+}
 using TcObjects = std::vector<TcObject>;
 
 }  // namespace shaperstat::tc
