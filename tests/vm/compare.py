@@ -44,13 +44,17 @@ IF_NONZERO = "if nonzero"  # printed only when not zero; absent means 0
 IF_PRINTED = "if printed"  # printed under a condition of its own; else raw dump
 NEVER = "never"  # not printed; raw dump
 CLOCK = "clock"  # fq: absent while no flow is throttled, then tied to the clock
+# Not printed; the raw dump's reading, which counts down with the clock from
+# the moment of that dump when it is not zero (fq_codel: the time to the next
+# drop of a flow left in its dropping state), so a later scrape reads less.
+COUNTING_DOWN = "counting down"
 
 
 @dataclass(frozen=True)
 class Row:
     metric: str
     tc_key: str  # key in tc's JSON (qdiscs) or text (classes); None: not printed
-    shown: str  # one of ALWAYS, IF_NONZERO, IF_PRINTED, NEVER, CLOCK
+    shown: str  # one of ALWAYS, IF_NONZERO, IF_PRINTED, NEVER, CLOCK, COUNTING_DOWN
     offset: object = 0  # raw dump: offset in the record, name of a common counter, or (option
     # rows) the function of the options that computes the value
     fmt: str = "I"  # raw dump: struct format of the field
@@ -204,7 +208,8 @@ CLASS_XSTATS = {
         Row("class_fq_codel_count", None, NEVER, 12),
         Row("class_fq_codel_lastcount", None, NEVER, 16),
         Row("class_fq_codel_dropping", None, NEVER, 20),
-        Row("class_fq_codel_drop_next_seconds", None, NEVER, 24, "i", factor=MICROSECOND),
+        Row("class_fq_codel_drop_next_seconds", None, COUNTING_DOWN, 24, "i",
+            factor=MICROSECOND),
     ],
     "drr": [Row("class_drr_deficit_bytes", None, NEVER, 0)],  # struct tc_drr_stats
     "qfq": [  # struct tc_qfq_stats
@@ -278,6 +283,7 @@ SCENARIO_QDISC_KINDS = {"fq_codel", "fq", "codel", "pie", "red", "choke", "sfb",
 SCENARIO_CLASS_KINDS = {"htb", "hfsc", "mq", "drr", "qfq", "fq_codel"}
 FRACTION_TOLERANCE = 1e-5  # tc prints fractions with six significant digits
 CLOCK_TOLERANCE_NS = 50_000_000
+GUEST_RUN_SECONDS = 120  # longer than the whole scenario: raw dump to last scrape
 MAX_LISTED = 200
 
 
@@ -430,6 +436,8 @@ def expect_row(row, labels, tc_obj, tc_after, raw_obj, clock, problems):
     if row.shown == IF_NONZERO and expected.raw_value != 0:
         problems.append(f"tc left out {row.tc_key} but the raw dump holds "
                         f"{expected.raw_value} for {where}")
+    if row.shown == COUNTING_DOWN and expected.raw_value != 0:
+        expected.clock_range = (expected.raw_value - GUEST_RUN_SECONDS, expected.raw_value)
     if row.shown == CLOCK and clock:
         # No throttled flow: the kernel reports ~0 + timer_slack - now as signed.
         slack = tc_obj.get("options", {}).get("timer_slack", 10000)
