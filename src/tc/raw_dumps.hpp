@@ -63,7 +63,10 @@ class RawDump final : public DumpSink {
 class RawDumpQueue {
  public:
   static constexpr std::size_t kBatch = 16;
-  static constexpr std::size_t kAhead = 256;
+  // While the decoder hands on the qdisc dump (some 8 ms at 1,000 veth pairs),
+  // the reader gets through 600 to 700 class dumps: it should not have to stop
+  // for the decoder then. A class dump of a few classes takes a kilobyte or two.
+  static constexpr std::size_t kAhead = 1024;
 
   // Queues a dump read (or its failure), and leaves in `blank` a dump to read
   // the next one into: a used one when there is one. Returns false once the
