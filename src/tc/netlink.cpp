@@ -269,7 +269,15 @@ void ReceiveBuffer::Reserve(std::size_t size) {
   data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
 }
 
-DumpRequest MakeLinkDumpRequest() { return MakeRequest(RTM_GETLINK, RTM_NEWLINK, ifinfomsg{}); }
+// Only names and indexes are read from the listing: the kernel is spared
+// summing each link's counters (and its IPv6 counters, over every CPU).
+DumpRequest MakeLinkDumpRequest() {
+  DumpRequest request = MakeRequest(RTM_GETLINK, RTM_NEWLINK, ifinfomsg{});
+  auto* nlh = reinterpret_cast<nlmsghdr*>(request.bytes.data());
+  mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  request.size = nlh->nlmsg_len;
+  return request;
+}
 
 DumpRequest MakeQdiscDumpRequest() { return MakeRequest(RTM_GETQDISC, RTM_NEWQDISC, tcmsg{}); }
 

@@ -36,7 +36,7 @@ struct DumpRequest {
   uint16_t reply_type = 0;  // the message type of the replies worth decoding
 };
 
-DumpRequest MakeLinkDumpRequest();                   // RTM_GETLINK, zero ifinfomsg
+DumpRequest MakeLinkDumpRequest();                   // RTM_GETLINK, zero ifinfomsg, no counters
 DumpRequest MakeQdiscDumpRequest();                  // RTM_GETQDISC, zero tcmsg
 DumpRequest MakeClassDumpRequest(uint32_t ifindex);  // RTM_GETTCLASS for one link
 

@@ -291,23 +291,29 @@ TEST(DumpRequestTest, FramesTheThreeRequests) {
     DumpRequest request;
     uint16_t type;
     std::vector<uint32_t> header_words;  // the fixed header as 32-bit words
+    std::vector<uint32_t> attr_words;    // the attributes after it, as 32-bit words
   } cases[] = {
-      {"links", MakeLinkDumpRequest(), RTM_GETLINK, {0, 0, 0, 0}},
-      {"qdiscs", MakeQdiscDumpRequest(), RTM_GETQDISC, {0, 0, 0, 0, 0}},
-      {"classes", MakeClassDumpRequest(7), RTM_GETTCLASS, {0, 7, 0xFFFFFFFFU, 0, 0}},
+      // IFLA_EXT_MASK (29) holding RTEXT_FILTER_SKIP_STATS (8): the listing
+      // comes without each link's counters.
+      {"links", MakeLinkDumpRequest(), RTM_GETLINK, {0, 0, 0, 0}, {8 | (29U << 16), 8}},
+      {"qdiscs", MakeQdiscDumpRequest(), RTM_GETQDISC, {0, 0, 0, 0, 0}, {}},
+      {"classes", MakeClassDumpRequest(7), RTM_GETTCLASS, {0, 7, 0xFFFFFFFFU, 0, 0}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t header_size = c.header_words.size() * sizeof(uint32_t);
-    ASSERT_EQ(c.request.size, NLMSG_LENGTH(header_size));
+    const std::size_t attrs_size = c.attr_words.size() * sizeof(uint32_t);
+    ASSERT_EQ(c.request.size, NLMSG_LENGTH(header_size + attrs_size));
     nlmsghdr nlh;
     std::memcpy(&nlh, c.request.bytes.data(), sizeof(nlh));
     EXPECT_EQ(nlh.nlmsg_len, c.request.size);
     EXPECT_EQ(nlh.nlmsg_type, c.type);
     EXPECT_EQ(nlh.nlmsg_flags, 0x301);
-    std::vector<uint32_t> words(c.header_words.size());
-    std::memcpy(words.data(), c.request.bytes.data() + NLMSG_HDRLEN, header_size);
-    EXPECT_EQ(words, c.header_words);
+    std::vector<uint32_t> words(c.header_words.size() + c.attr_words.size());
+    std::memcpy(words.data(), c.request.bytes.data() + NLMSG_HDRLEN, header_size + attrs_size);
+    std::vector<uint32_t> expected = c.header_words;
+    expected.insert(expected.end(), c.attr_words.begin(), c.attr_words.end());
+    EXPECT_EQ(words, expected);
   }
 }
 
