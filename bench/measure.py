@@ -44,11 +44,13 @@ class Floor:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        self.runs = {way: [] for way in KERNEL_WAYS + ("floor_beside_scrapes",)}
+        self.runs = {way: [] for way in KERNEL_WAYS + FLOOR_AMID_SCRAPES}
 
-    def once(self, way, beside_scrapes=False):
-        """One repetition of `way`. Those run right before a scrape are kept
-        apart: they start with caches the scrape has just used."""
+    def once(self, way, amid_scrapes=None):
+        """One repetition of `way`. Floor repetitions run among the scrapes are
+        kept apart, under `amid_scrapes`: "beside" for the one right after a
+        scrape, which starts with caches the scrape has just used, "between"
+        for the one after it."""
         self.proc.stdin.write(way + "\n")
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
@@ -57,11 +59,11 @@ class Floor:
         fields = dict(pair.split("=", 1) for pair in line.split())
         fields.pop("way")
         run = {k: float(v) for k, v in fields.items()}
-        self.runs[way + "_beside_scrapes" if beside_scrapes else way].append(run)
+        self.runs[f"{way}_{amid_scrapes}_scrapes" if amid_scrapes else way].append(run)
         return run
 
-    def summary(self, way):
-        runs = self.runs[way]
+    def summary(self, *ways):
+        runs = [run for way in ways for run in self.runs[way]]
         wall = [r["wall_ms"] for r in runs]
         last = runs[-1]
         return {
@@ -78,6 +80,14 @@ class Floor:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+
+
+# The floor's repetitions among the scrapes: right after one, and right after that.
+FLOOR_AMID_SCRAPES = ("floor_beside_scrapes", "floor_between_scrapes")
+
+# The floor the scrapes are judged against: every repetition that follows
+# another one, in the burst before the exporter starts and between the scrapes.
+FLOOR_WARM = ("floor", "floor_between_scrapes")
 
 
 # --- the exporter process ---
@@ -199,7 +209,10 @@ def check_coverage(body, namespaces):
 
 
 def measure_format(exporter, floor, form, repetitions):
-    """Scrapes in one form, each right after one repetition of the floor.
+    """Scrapes in one form, each right after two repetitions of the floor: one
+    that follows the last scrape, and one that follows it, as the burst's do.
+    The second kind makes the floor see the machine's pace while the scrapes
+    run, not only before them.
 
     The exporter idles while the floor runs, so its CPU time is its own."""
     first, body = scrape(exporter.port, form)
@@ -207,7 +220,8 @@ def measure_format(exporter, floor, form, repetitions):
     latencies = []
     cpu = 0.0
     for _ in range(count):
-        floor.once("floor", beside_scrapes=True)
+        floor.once("floor", amid_scrapes="beside")
+        floor.once("floor", amid_scrapes="between")
         cpu_before = exporter.cpu_seconds()
         elapsed, body = scrape(exporter.port, form)
         cpu += exporter.cpu_seconds() - cpu_before
@@ -253,7 +267,7 @@ def measure_floor(floor, args):
     for _ in range(args.warmup):
         for way in KERNEL_WAYS:
             floor.once(way)
-    floor.runs = {way: [] for way in KERNEL_WAYS + ("floor_beside_scrapes",)}
+    floor.runs = {way: [] for way in KERNEL_WAYS + FLOOR_AMID_SCRAPES}
     for i in range(args.repetitions):
         # the order rotates, so that no way always follows the same one
         for k in range(len(KERNEL_WAYS)):
@@ -315,8 +329,10 @@ def measure(args):
                 if getattr(args, option):
                     log(f"{args.case}: text at log level {level}, environment {env}")
                     record[key] = measure_text_run(args, floor, workdir, level, env)
-        for way in KERNEL_WAYS + ("floor_beside_scrapes",):
+        for way in KERNEL_WAYS + FLOOR_AMID_SCRAPES:
             record[way] = floor.summary(way)
+        record["floor_burst"] = record["floor"]
+        record["floor"] = floor.summary(*FLOOR_WARM)
     finally:
         floor.close()
     record["load_after"] = load_average()
@@ -352,14 +368,16 @@ def render_table(records):
     for r in records:
         f = r["floor"]
         floor_ms = f["median_ms"]
+        # The other two ways run in the burst only: beside the burst's floor.
+        burst_ms = r["floor_burst"]["median_ms"]
         cpu = " / ".join(f"{r[x]['cpu_ms']:.1f}" for x in FORMATS)
         cpu_ratio = ratio(r["text"]["cpu_ms"], f["cpu_median_ms"])
         sizes = " / ".join(f"{r[x]['bytes'] / 1024:.0f}" for x in FORMATS)
         rows.append(
             f"| {r['case']} | {int(f['links'])} / {int(f['qdiscs'])} / {int(f['classes'])} "
             f"| {floor_ms:.2f} ({f['cpu_median_ms']:.2f}) "
-            f"| {r['decoded']['median_ms']:.2f} ({ratio(r['decoded']['median_ms'], floor_ms)}) "
-            f"| {r['kernel']['median_ms']:.2f} ({ratio(r['kernel']['median_ms'], floor_ms)}) "
+            f"| {r['decoded']['median_ms']:.2f} ({ratio(r['decoded']['median_ms'], burst_ms)}) "
+            f"| {r['kernel']['median_ms']:.2f} ({ratio(r['kernel']['median_ms'], burst_ms)}) "
             + "".join(f"| {r[x]['median_ms']:.2f} ({ratio(r[x]['median_ms'], floor_ms)}) "
                       for x in FORMATS)
             + f"| {cpu} ({cpu_ratio}) "
@@ -387,11 +405,10 @@ def render_targets(records):
         beside_ms = big["floor_beside_scrapes"]["median_ms"]
         rss = big["memory_kb"]["VmRSS"] / 1024
 
-        # The verdict is against the floor's own repetitions; the ratio to the
-        # repetitions run between the scrapes shows how far the machine's pace
-        # drifted between the two.
+        # The verdict is against the floor's warm repetitions; the ratio to the
+        # ones run right after a scrape shows what the scrape leaves in the caches.
         def beside(form):
-            return (" (against the floor run right before each scrape: "
+            return (" (against the floor run right after a scrape: "
                     f"{big[form]['median_ms'] / beside_ms:.2f}x)")
 
         for form, name, limit in LATENCY_TARGETS:
@@ -467,7 +484,11 @@ def render_conditions(records, meta):
             f"after {r['load_after'][0]:.2f}; "
             f"floor median {r['floor']['median_ms']:.2f} ms, "
             f"p90 {r['floor']['p90_ms']:.2f} ms over "
-            f"{r['floor']['repetitions']} repetitions (right before each scrape: median "
+            f"{r['floor']['repetitions']} repetitions (in the burst before the exporter "
+            f"starts: median {r['floor_burst']['median_ms']:.2f} ms over "
+            f"{r['floor_burst']['repetitions']}; between the scrapes: median "
+            f"{r['floor_between_scrapes']['median_ms']:.2f} ms over "
+            f"{r['floor_between_scrapes']['repetitions']}; right after a scrape: median "
             f"{r['floor_beside_scrapes']['median_ms']:.2f} ms over "
             f"{r['floor_beside_scrapes']['repetitions']}); "
             f"namespaces read {int(r['floor_beside_scrapes']['namespaces_seen'][0])} to "
