@@ -106,8 +106,9 @@ void ServeMetrics(const metrics::Registry& registry, const http::IncomingRequest
   // The head is complete before the body is encoded: the first piece sent
   // takes it along.
   response.set(bh::field::content_type, metrics::ContentType(format));
-  if (stream) return SendInPieces(format, families.value(), encoding, *stream, response);
-  SendWhole(format, families.value(), encoding, response);
+  if (!stream) return SendWhole(format, families.value(), encoding, response);
+  SendInPieces(format, families.value(), encoding, *stream, response);
+  stream->FreeAfterAnswer(std::make_shared<Families>(std::move(families).value()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // no part.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ class BodyStream {
   // The body cannot be completed: the connection ends without its last
   // chunk, so that the client sees a broken answer rather than a short one.
   virtual void Abandon() = 0;
+  // Keeps `value` (what the answer was made from) until the handler has
+  // returned and its answer is on its way, then frees it on the handler's
+  // thread: a large one takes a while to free, and the client need not wait
+  // for that to see the answer's end.
+  virtual void FreeAfterAnswer(std::shared_ptr<void> value) = 0;
 
  protected:
   ~BodyStream() = default;

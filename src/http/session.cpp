@@ -99,6 +99,9 @@ class StreamSession final : public Session,
   // the handler, the writes on the connection's strand.
   bool Send(std::string& piece) override;
   void Abandon() override;
+  void FreeAfterAnswer(std::shared_ptr<void> value) override {
+    free_after_answer_ = std::move(value);
+  }
   void StartPieces();
   void WriteHead();
   void WriteNextPiece();
@@ -113,6 +116,7 @@ class StreamSession final : public Session,
   // The head of an answer sent in pieces, from the handler's first piece on.
   std::optional<bh::response<bh::empty_body>> head_;
   std::optional<bh::response_serializer<bh::empty_body>> head_writer_;
+  std::shared_ptr<void> free_after_answer_;       // the handler's, on its worker only
   std::chrono::steady_clock::time_point opened_;  // when Start ran
   bool answering_ = false;     // a request has been read and its answer not yet written
   bool first_request_ = true;  // nothing has been read on the connection yet
@@ -227,6 +231,9 @@ void StreamSession<Stream>::OnRequest(beast::error_code ec) {
     asio::post(context_.workers, [self = shared_from_this(), route,
                                   work = asio::make_work_guard(stream_.get_executor())] {
       self->Answer(route);
+      // Taken before the answer goes on: once it is written, the connection
+      // may read the next request, whose handler may keep a value of its own.
+      const std::shared_ptr<void> answered_from = std::move(self->free_after_answer_);
       asio::post(self->stream_.get_executor(), [self] { self->Write(); });
     });
     return;

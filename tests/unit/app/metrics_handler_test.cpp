@@ -35,7 +35,9 @@ class CollectedPieces final : public shaperstat::testing::CollectedPieces<http::
  public:
   using shaperstat::testing::CollectedPieces<http::BodyStream>::CollectedPieces;
   void Abandon() override { abandoned = true; }
+  void FreeAfterAnswer(std::shared_ptr<void> value) override { kept = std::move(value); }
   bool abandoned = false;
+  std::shared_ptr<void> kept;
 };
 
 // What the handler answered, the pieces sent before the rest included.

@@ -796,6 +796,52 @@ TEST_F(StreamedTest, AbandonedAnswersEndTheConnectionUnfinished) {
   }
 }
 
+// Sends a piece and leaves a value to be freed after the answer; notes how many
+// such values were freed before the handler had returned, and how many after.
+struct KeepingRoute {
+  std::atomic<bool> returned{false};
+  std::atomic<int> freed_before_return{0};
+  std::atomic<int> freed_after_return{0};
+  Gate freed;
+
+  struct Kept {
+    KeepingRoute* route;
+    ~Kept() {
+      ++(route->returned ? route->freed_after_return : route->freed_before_return);
+      route->freed.Open();
+    }
+  };
+
+  StreamingHandler handler() {
+    return [this](const IncomingRequest&, OutgoingResponse& response, BodyStream* stream) {
+      returned = false;
+      std::string piece(64 * 1024, 'k');
+      if (stream && stream->Send(piece)) stream->FreeAfterAnswer(std::make_shared<Kept>(this));
+      response.body() = "kept\n";
+      returned = true;
+    };
+  }
+};
+
+TEST(StreamedClientTest, WhatTheHandlerKeepsIsFreedAfterItsAnswer) {
+  KeepingRoute keeping;
+  Router router;
+  router.HandleStreaming("/keeping", keeping.handler());
+  router.Handle("/page", Text("hello\n"));
+  RunningServer server(std::move(router));
+  ASSERT_TRUE(server.WaitListening());
+  Client client(server.port());
+  auto response = client.Exchange("GET", "/keeping");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), std::string(64 * 1024, 'k') + "kept\n");
+  ASSERT_TRUE(keeping.freed.WaitFor(kPatience)) << "the kept value was never freed";
+  EXPECT_EQ(keeping.freed_before_return, 0);
+  EXPECT_EQ(keeping.freed_after_return, 1);
+  auto after = client.Exchange("GET", "/page");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body(), "hello\n");
+}
+
 TEST(StreamedClientTest, ClientThatLeavesStopsTheHandler) {
   EndlessRoute endless;
   Router router;
