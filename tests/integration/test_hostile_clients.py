@@ -125,7 +125,13 @@ class HostileClientTest(support.ExporterTestCase):
         time.sleep(1.0)
         answer, took = self.timed_scrape(port)
         self.assertEqual(answer.status, 200)
-        self.assertEqual(support.sample_keys(answer.text), support.sample_keys(baseline.text))
+
+        # Tests running beside this one make and remove namespaces of their
+        # own: the answers are compared on this test's namespace.
+        def own_keys(text):
+            return {key for key in support.sample_keys(text) if ("namespace", ns) in key[1]}
+        self.assertGreater(len(own_keys(baseline.text)), CLASS_COUNT)
+        self.assertEqual(own_keys(answer.text), own_keys(baseline.text))
         self.assertLess(took, 3 * normal + 3.0,
                         f"a scrape took {took:.1f}s beside clients that do not read, "
                         f"{normal:.1f}s alone")
