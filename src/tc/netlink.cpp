@@ -166,6 +166,10 @@ int OnError(const nlmsghdr* message, void* data) {
   if (error.error == 0) {
     return MNL_CB_STOP;  // an acknowledgement ends the exchange
   }
+  if (error.error == std::numeric_limits<int>::min()) {  // no errno, and no int can negate it
+    context.sink_error = MalformedReply("NLMSG_ERROR without an errno");
+    return MNL_CB_ERROR;
+  }
   context.kernel_error = error.error < 0 ? -error.error : error.error;
   return MNL_CB_ERROR;
 }

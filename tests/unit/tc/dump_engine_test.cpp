@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,11 @@ std::vector<EngineCase> Cases() {
        {KernelError(-EOPNOTSUPP)},
        {},
        "netlink error: Operation not supported",
+       {kSeq}},
+      {"error code that is no errno",
+       {KernelError(std::numeric_limits<int32_t>::min())},
+       {},
+       "malformed netlink reply: NLMSG_ERROR without an errno",
        {kSeq}},
       {"kernel error after some objects",
        {Object(1), KernelError(-EBUSY)},
