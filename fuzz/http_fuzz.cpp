@@ -30,11 +30,16 @@ constexpr std::uint32_t kHeaderLimit = 60 * 1024;
 // One family of two samples, one of them with a value that must be escaped.
 class TwoSamples : public metrics::Collector {
  public:
+  void Describe(std::vector<const metrics::Desc*>& descs) const override {
+    descs.push_back(&kDesc);
+  }
   void Collect(metrics::SampleSink& sink) override {
-    static const metrics::Desc kDesc{"qdisc_bytes_total", "Qdisc byte counter", {"device"}};
     sink.PushValue(kDesc, 1, metrics::LabelValues{"eth0"});
     sink.PushValue(kDesc, 2.5e9, metrics::LabelValues{"a\"b\\c\n\xff"});
   }
+
+ private:
+  static inline const metrics::Desc kDesc{"qdisc_bytes_total", "Qdisc byte counter", {"device"}};
 };
 
 const metrics::Registry& Exposed() {

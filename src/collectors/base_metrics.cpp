@@ -2,22 +2,14 @@
 
 #include <utility>
 
-#include "metrics/checks.hpp"
-
 namespace shaperstat::collectors {
 
 baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::string> labels,
                          metrics::MetricType type)
-    : desc_{std::move(name), std::move(help), std::move(labels), type},
-      desc_status_(metrics::CheckDesc(desc_)) {}
+    : desc_{std::move(name), std::move(help), std::move(labels), type} {}
 
-void baseMetrics::collect(metrics::SampleSink& sink, double value,
-                          const metrics::LabelValues& label_values) const {
-  if (!desc_status_) throw CollectorFault(desc_status_.error().message);
-  if (auto checked = metrics::CheckLabelValues(desc_, label_values); !checked) {
-    throw CollectorFault(checked.error().message);
-  }
-  sink.PushValue(desc_, value, label_values);
+void DescribeEach(const std::vector<baseMetrics>& all, std::vector<const metrics::Desc*>& descs) {
+  for (const baseMetrics& metric : all) descs.push_back(&metric.desc());
 }
 
 }  // namespace shaperstat::collectors

@@ -1,36 +1,33 @@
 #pragma once
 // One metric's descriptor and the step that turns a value into a sample.
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
 #include "metrics/model.hpp"
 
 namespace shaperstat::collectors {
-
-// Raised when the exposition refuses a sample; it ends the collector's pass for
-// this scrape and is caught by the registry's guard. It never leaves this module.
-class CollectorFault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class baseMetrics {
  public:
   baseMetrics(std::string name, std::string help, std::vector<std::string> labels,
               metrics::MetricType type = metrics::MetricType::kGauge);
 
-  // Emits one sample of the descriptor's type; throws CollectorFault when the sample is refused.
+  // Emits one sample of the descriptor's type. The exposition checks the
+  // descriptor when the collector is registered and the label values with
+  // the sample.
   void collect(metrics::SampleSink& sink, double value,
-               const metrics::LabelValues& label_values) const;
+               const metrics::LabelValues& label_values) const {
+    sink.PushValue(desc_, value, label_values);
+  }
 
   const metrics::Desc& desc() const { return desc_; }
 
  private:
   metrics::Desc desc_;
-  Status desc_status_;  // the descriptor's check, made once
 };
+
+// Describes the descriptors of a collector's metrics.
+void DescribeEach(const std::vector<baseMetrics>& all, std::vector<const metrics::Desc*>& descs);
 
 }  // namespace shaperstat::collectors

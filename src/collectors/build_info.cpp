@@ -9,7 +9,7 @@ namespace shaperstat::collectors {
 BuildInfo::BuildInfo(std::string name, std::string help, std::vector<std::string> labels)
     : metric_(std::move(name), std::move(help), std::move(labels)) {}
 
-void BuildInfo::Collect(metrics::SampleSink& sink) {
+void BuildInfo::Collect(metrics::SampleSink& sink) const {
   metric_.collect(sink, 1,
                   {version::Version, version::Revision, version::Branch, version::Toolchain});
 }

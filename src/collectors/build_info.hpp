@@ -13,8 +13,11 @@ namespace shaperstat::collectors {
 class BuildInfo : public Metric {
  public:
   BuildInfo(std::string name, std::string help, std::vector<std::string> labels);
-  void Collect(metrics::SampleSink& sink) override;
   std::string_view name() const override { return "build_info"; }
+  void Describe(std::vector<const metrics::Desc*>& descs) const override {
+    descs.push_back(&metric_.desc());
+  }
+  void Collect(metrics::SampleSink& sink) const override;
 
  private:
   baseMetrics metric_;

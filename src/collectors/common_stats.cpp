@@ -8,6 +8,8 @@ namespace {
 
 using S = CommonStat;
 
+// The member names are the established ones, misspellings (qdiscpacketsTotal,
+// ClassRequequeTotal) included: they are kept as they were given.
 constexpr CommonRow kQdiscRows[] = {
     {"qdiscBytesTotal", "qdisc_bytes_total", "Qdisc byte counter", S::kBytes},
     {"qdiscpacketsTotal", "qdisc_packets_total", "Qdisc packet counter", S::kPackets},
@@ -134,7 +136,11 @@ void CommonStatsCollector::CollectObject(metrics::SampleSink& sink, const WalkIt
   }
 }
 
-std::shared_ptr<Metric> NewQdisc() { return std::make_shared<CommonStatsCollector>(QdiscTable()); }
-std::shared_ptr<Metric> NewClass() { return std::make_shared<CommonStatsCollector>(ClassTable()); }
+std::shared_ptr<ObjectCollector> NewQdisc() {
+  return std::make_shared<CommonStatsCollector>(QdiscTable());
+}
+std::shared_ptr<ObjectCollector> NewClass() {
+  return std::make_shared<CommonStatsCollector>(ClassTable());
+}
 
 }  // namespace shaperstat::collectors

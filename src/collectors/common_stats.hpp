@@ -26,7 +26,7 @@ enum class CommonStat {
   kBacklog,
   kRequeues
 };
-inline constexpr std::size_t kCommonStatCount = 9;
+inline constexpr std::size_t kCommonStatCount = static_cast<std::size_t>(CommonStat::kRequeues) + 1;
 
 struct CommonRow {
   std::string_view member;
@@ -50,8 +50,11 @@ const CommonStatsTable& ClassTable();
 class CommonStatsCollector : public ObjectCollector {
  public:
   explicit CommonStatsCollector(const CommonStatsTable& table);
-  Takes takes() const override { return {table_.objects, {}}; }
   std::string_view name() const override { return name_; }
+  void Describe(std::vector<const metrics::Desc*>& descs) const override {
+    DescribeEach(metrics_, descs);
+  }
+  Takes takes() const override { return {table_.objects, {}}; }
   void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 
  private:
@@ -63,7 +66,7 @@ class CommonStatsCollector : public ObjectCollector {
   std::array<std::size_t, kCommonStatCount> row_of_{};  // CommonStat -> index in metrics_
 };
 
-std::shared_ptr<Metric> NewQdisc();
-std::shared_ptr<Metric> NewClass();
+std::shared_ptr<ObjectCollector> NewQdisc();
+std::shared_ptr<ObjectCollector> NewClass();
 
 }  // namespace shaperstat::collectors

@@ -12,6 +12,9 @@ namespace shaperstat::collectors {
 class ConfigState : public metrics::Collector {
  public:
   explicit ConfigState(std::shared_ptr<const config::FileState> state);
+  void Describe(std::vector<const metrics::Desc*>& descs) const override {
+    descs.push_back(&desc_);
+  }
   void Collect(metrics::SampleSink& sink) override;
 
  private:

@@ -107,20 +107,12 @@ std::optional<XstatsRecord> ReadAttributeRecord(const DisciplineTable& table,
 }
 
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object) {
-  if (object.kind != table.kind || SourceBytes(table, object) == nullptr) return std::nullopt;
+  if (SourceBytes(table, object) == nullptr) return std::nullopt;
   return table.read(table, object);
 }
 
 double FieldValue(const XstatsRecord& record, const XstatsField& field) {
   return IntegerValue(record, field) * field.unit;
-}
-
-std::span<const DisciplineTable* const> DisciplineTables() {
-#define SHAPERSTAT_TABLE_ADDRESS(table) &disciplines::table,
-  static constexpr const DisciplineTable* kTables[] = {
-      SHAPERSTAT_DISCIPLINE_TABLES(SHAPERSTAT_TABLE_ADDRESS)};
-#undef SHAPERSTAT_TABLE_ADDRESS
-  return kTables;
 }
 
 }  // namespace shaperstat::collectors

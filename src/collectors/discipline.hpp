@@ -1,7 +1,8 @@
 #pragma once
-// Extended statistics of the queueing disciplines, described as data: one table
-// per kind names the record's fields and the metric each one becomes. A single
-// generic collector reads any table (see discipline_collector.hpp).
+// Extended statistics of the queueing disciplines, described as data: a table
+// names a record's fields and the metric each one becomes, and a kind's
+// descriptor (kind.hpp) holds its tables. A single generic collector reads any
+// table (see discipline_collector.hpp).
 
 #include <array>
 #include <cstddef>
@@ -42,15 +43,14 @@ struct XstatsRecord {
 };
 
 struct DisciplineTable;
-// Finds the kind's record in an object (already known to be of this kind and to
-// carry the table's source). Nothing when the source holds no record this
+// Finds the kind's record in an object (one of the table's kind, carrying the
+// table's source). Nothing when the source holds no record this
 // table reads.
 using RecordReader = std::optional<XstatsRecord> (*)(const DisciplineTable& table,
                                                      const tc::TcObject& object);
 
 struct DisciplineTable {
   std::string_view collector;               // collector name, e.g. QdiscHtb
-  std::string_view kind;                    // TCA_KIND, matched exactly
   std::size_t record_size;                  // bytes a record must have
   RecordReader read;                        // how the record is read
   std::span<const XstatsField> fields;      // in emission order
@@ -88,16 +88,12 @@ std::optional<XstatsRecord> ReadAttributeRecord(std::span<const uint8_t> attribu
 std::optional<XstatsRecord> ReadAttributeRecord(const DisciplineTable& table,
                                                 const tc::TcObject& object);
 
-// The object's record for this table, or nothing (wrong kind, no source,
-// source not readable by the table).
+// The record of an object of the table's kind, or nothing (no source, source
+// not readable by the table).
 std::optional<XstatsRecord> ReadRecord(const DisciplineTable& table, const tc::TcObject& object);
 
 // The field's integer as a double, with its own width and sign, in the
 // field's unit.
 double FieldValue(const XstatsRecord& record, const XstatsField& field);
-
-// Every discipline's table, qdisc and class side, in the order their collectors
-// register (the list in disciplines/list.hpp).
-std::span<const DisciplineTable* const> DisciplineTables();
 
 }  // namespace shaperstat::collectors

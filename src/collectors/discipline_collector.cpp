@@ -5,8 +5,8 @@
 
 namespace shaperstat::collectors {
 
-DisciplineCollector::DisciplineCollector(const DisciplineTable& table)
-    : table_(table), name_(CollectorName(table.collector)) {
+DisciplineCollector::DisciplineCollector(const KindDescriptor& kind, const DisciplineTable& table)
+    : kind_(kind), table_(table), name_(CollectorName(table.collector)) {
   metrics_.reserve(table.fields.size());
   for (const auto& field : table.fields) {
     metrics_.emplace_back(std::string(field.name), std::string(field.help), ObjectLabelNames(),
@@ -20,7 +20,7 @@ void DisciplineCollector::CollectObject(metrics::SampleSink& sink, const WalkIte
   if (source == nullptr) return;
   const auto record = ReadRecord(table_, object);
   if (!record) {
-    SLOG_DEBUG("{} {} of {} {} on {} in netns {} hold no readable record ({} bytes)", table_.kind,
+    SLOG_DEBUG("{} {} of {} {} on {} in netns {} hold no readable record ({} bytes)", kind_.kind,
                table_.source == RecordSource::kXstats ? "xstats" : "options",
                item.kind == ObjectKind::kQdisc ? "qdisc" : "class", DescribeObject(object),
                item.link.name, item.ns, source->size());

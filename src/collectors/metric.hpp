@@ -1,24 +1,33 @@
 #pragma once
-// The interfaces of the program's own collectors.
+// The interfaces of the program's own collectors. Every collector has a name
+// (its switch, and the `collector` label of its health samples) and describes
+// the descriptors of its samples, which are checked once, when the registry is
+// registered with the exposition. A collector yields its samples in one of two
+// ways: on its own, once per scrape (a Metric), or from the objects of the
+// scrape's one walk of the kernel that it takes (an ObjectCollector).
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/model.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::collectors {
 
-// A collector: the owner of some metric families, which it fills on every
-// scrape. (The established name of the interface; it stands for a collector,
-// not for one metric.)
-class Metric {
+class Collector {
  public:
-  virtual ~Metric() = default;
-  // The collector's name in the `collector` label of its health samples.
+  virtual ~Collector() = default;
   virtual std::string_view name() const = 0;
-  // Puts the samples that come from no traffic-control object into the sink.
-  virtual void Collect(metrics::SampleSink& sink) = 0;
+  virtual void Describe(std::vector<const metrics::Desc*>& descs) const = 0;
+};
+
+// A collector whose samples come from no traffic-control object. (The
+// established name of the interface; it stands for a collector, not for one
+// metric.)
+class Metric : public Collector {
+ public:
+  virtual void Collect(metrics::SampleSink& sink) const = 0;
 };
 
 // A collector's name from its established one: lower case, words joined by
@@ -39,7 +48,7 @@ struct WalkItem {
 
 // A collector of traffic-control statistics: the scrape's one walk of the
 // kernel hands it every object it takes.
-class ObjectCollector : public Metric {
+class ObjectCollector : public Collector {
  public:
   // What it takes: the qdiscs or the classes, of every kind or of one kind.
   struct Takes {
@@ -47,10 +56,8 @@ class ObjectCollector : public Metric {
     std::string_view kind;  // empty: every kind
   };
 
-  void Collect(metrics::SampleSink& /*sink*/) override {}
   virtual Takes takes() const = 0;
-  // Emits the object's samples; throws CollectorFault when the exposition
-  // refuses one.
+  // Emits the object's samples.
   virtual void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const = 0;
 };
 

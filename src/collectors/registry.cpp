@@ -4,57 +4,65 @@
 #include <utility>
 
 #include "collectors/build_info.hpp"
-#include "collectors/cake_tins.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline_collector.hpp"
 #include "collectors/guard.hpp"
-#include "collectors/walk.hpp"
+#include "collectors/kind.hpp"
+#include "collectors/nested_collector.hpp"
 #include "tc/netlink_kernel.hpp"
 
 namespace shaperstat::collectors {
 
-void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lock(mu_);
-  metrics_.push_back(std::move(metric));
+void Registry::Register(std::shared_ptr<const Metric> metric) {
+  const Metric* raw = metric.get();
+  Append(std::move(metric), raw, nullptr);
 }
 
-std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+void Registry::Register(std::shared_ptr<const ObjectCollector> collector) {
+  const ObjectCollector* raw = collector.get();
+  Append(std::move(collector), nullptr, raw);
+}
+
+// A scrape under way keeps the snapshot it took; the next one takes the new.
+void Registry::Append(std::shared_ptr<const collectors::Collector> collector, const Metric* metric,
+                      const ObjectCollector* objects) {
+  std::unique_lock lock(mu_);
+  auto next = std::make_shared<Snapshot>(*snapshot_);
+  if (objects != nullptr) next->routes.Add(*objects, next->collectors.size());
+  next->collectors.push_back(std::move(collector));
+  next->metrics.push_back(metric);
+  snapshot_ = std::move(next);
+}
+
+std::shared_ptr<const Registry::Snapshot> Registry::GetMetrics() const {
   std::shared_lock lock(mu_);
-  return metrics_;
+  return snapshot_;
+}
+
+void Registry::Describe(std::vector<const metrics::Desc*>& descs) const {
+  for (const auto& collector : GetMetrics()->collectors) collector->Describe(descs);
+  ScrapeHealth::Describe(descs);
 }
 
 void Registry::Collect(metrics::SampleSink& sink) {
-  const auto metrics = GetMetrics();
+  const auto snapshot = GetMetrics();
   ScrapeHealth health(failures_);
-  Walk walk(sink, health, filters_);
-  for (const auto& metric : metrics) {
-    const std::size_t slot = health.AddCollector(metric->name());
+  for (std::size_t i = 0; i < snapshot->collectors.size(); ++i) {
+    const std::size_t slot = health.AddCollector(snapshot->collectors[i]->name());
+    const Metric* metric = snapshot->metrics[i];
+    if (metric == nullptr) continue;
     const auto start = ScrapeHealth::Clock::now();
     if (!RunGuarded([&] { metric->Collect(sink); })) {
       health.Count(WalkFailure::kCollectorPanic);
       health.CollectorFailed(slot);
     }
     health.AddCollectorTime(slot, ScrapeHealth::Clock::now() - start);
-    if (const auto* objects = dynamic_cast<const ObjectCollector*>(metric.get())) {
-      walk.Add(*objects, slot);
-    }
   }
-  if (!walk.empty()) walk.Run(kernel_);
+  if (!snapshot->routes.empty()) Walk(sink, health, filters_, snapshot->routes).Run(kernel_);
   health.Collect(sink);
 }
 
 namespace {
-
-// Collection adapter handed to the exposition: the registry lives for the
-// whole process, so it is shared without ownership.
-class RegistryCollector : public metrics::Collector {
- public:
-  explicit RegistryCollector(Registry& registry) : registry_(registry) {}
-  void Collect(metrics::SampleSink& sink) override { registry_.Collect(sink); }
-
- private:
-  Registry& registry_;
-};
 
 // The process's one registry, made by the first call.
 Registry& DefaultRegistry(const Selection& selection) {
@@ -71,19 +79,23 @@ Registry& DefaultRegistry(const Selection& selection) {
 void RegisterAll(Registry& registry, const Selection& selection) {
   registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
                                  {"version", "revision", "branch", "goversion"}));
-  for (const DisciplineTable* table : DisciplineTables()) {
-    if (!selection.On(CollectorName(table->collector))) continue;
-    registry.Register(std::make_shared<DisciplineCollector>(*table));
-  }
-  if (selection.On(CakeTinCollector::kName)) {
-    registry.Register(std::make_shared<CakeTinCollector>());
+  for (const KindDescriptor* kind : Kinds()) {
+    for (const DisciplineTable* table : kind->tables) {
+      if (!selection.On(CollectorName(table->collector))) continue;
+      registry.Register(std::make_shared<DisciplineCollector>(*kind, *table));
+    }
+    if (kind->nested != nullptr && selection.On(CollectorName(kind->nested->collector))) {
+      registry.Register(std::make_shared<NestedCollector>(*kind, *kind->nested));
+    }
   }
   if (selection.On(CollectorName(ClassTable().collector))) registry.Register(NewClass());
   if (selection.On(CollectorName(QdiscTable().collector))) registry.Register(NewQdisc());
 }
 
 Status RegisterPrometheus(metrics::Registry& registry, const Selection& selection) {
-  return registry.Register(std::make_shared<RegistryCollector>(DefaultRegistry(selection)));
+  // The registry lives for the whole process: it is shared without ownership.
+  return registry.Register(std::shared_ptr<metrics::Collector>(
+      std::shared_ptr<metrics::Collector>(), &DefaultRegistry(selection)));
 }
 
 }  // namespace shaperstat::collectors

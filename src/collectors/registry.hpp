@@ -11,6 +11,7 @@
 #include "collectors/metric.hpp"
 #include "collectors/scrape_health.hpp"
 #include "collectors/selection.hpp"
+#include "collectors/walk.hpp"
 #include "common/result.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
@@ -24,9 +25,20 @@ class Registry : public metrics::Collector {
   explicit Registry(tc::Kernel& kernel, WalkFilters filters = {})
       : kernel_(kernel), filters_(std::move(filters)) {}
 
-  void Register(std::shared_ptr<Metric> metric);
-  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  // The collectors in registration order, and the walk's routes to those
+  // that take objects, built as they register.
+  struct Snapshot {
+    std::vector<std::shared_ptr<const collectors::Collector>> collectors;
+    std::vector<const Metric*> metrics;  // by position in collectors; null for object collectors
+    Routes routes;
+  };
 
+  void Register(std::shared_ptr<const Metric> metric);
+  void Register(std::shared_ptr<const ObjectCollector> collector);
+  std::shared_ptr<const Snapshot> GetMetrics() const;
+
+  // The descriptors of every collector and of the scrape's health samples.
+  void Describe(std::vector<const metrics::Desc*>& descs) const override;
   // Runs every collector in order, then the walk for those that take
   // traffic-control objects; a collector that fails is logged as "collector
   // panic recovered: ..." and the others go on. Ends with the scrape's health
@@ -34,11 +46,14 @@ class Registry : public metrics::Collector {
   void Collect(metrics::SampleSink& sink) override;
 
  private:
+  void Append(std::shared_ptr<const collectors::Collector> collector, const Metric* metric,
+              const ObjectCollector* objects);
+
   tc::Kernel& kernel_;
   WalkFailureCounts failures_;  // of every scrape since start-up
   const WalkFilters filters_;
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;
+  std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<const Snapshot>();
 };
 
 // Registers every collector that `selection` leaves on, in its order: build

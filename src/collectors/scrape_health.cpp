@@ -60,6 +60,15 @@ std::size_t ScrapeHealth::AddNamespace(const std::string& name) {
   return namespaces_.size() - 1;
 }
 
+void ScrapeHealth::Describe(std::vector<const metrics::Desc*>& descs) {
+  const HealthFamilies& families = Families();
+  for (const Desc* desc :
+       {&families.collector_success, &families.collector_duration, &families.namespace_success,
+        &families.namespace_duration, &families.errors}) {
+    descs.push_back(desc);
+  }
+}
+
 void ScrapeHealth::Collect(metrics::SampleSink& sink) const {
   const HealthFamilies& families = Families();
   const auto push = [&sink](const Desc& success, const Desc& duration, const Entry& entry) {

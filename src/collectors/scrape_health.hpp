@@ -93,6 +93,7 @@ class ScrapeHealth {
 
   // The health families: the entries' success and time, the failure counts.
   void Collect(metrics::SampleSink& sink) const;
+  static void Describe(std::vector<const metrics::Desc*>& descs);
 
  private:
   struct Entry {

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "collectors/cake_tins.hpp"
 #include "collectors/common_stats.hpp"
-#include "collectors/discipline.hpp"
+#include "collectors/kind.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -50,15 +49,13 @@ bool NameFilter::Admits(const std::string& name) const {
   return !(exclude && std::regex_match(name, *exclude));
 }
 
-bool IsFlowKind(std::string_view kind) {
-  return kind == "sfq" || kind == "fq_codel" || kind == "cake";
-}
-
 std::vector<std::string> SwitchNames() {
   std::vector<std::string> names;
-  for (const DisciplineTable* table : DisciplineTables())
-    names.push_back(CollectorName(table->collector));
-  names.emplace_back(CakeTinCollector::kName);
+  for (const KindDescriptor* kind : Kinds()) {
+    for (const DisciplineTable* table : kind->tables)
+      names.push_back(CollectorName(table->collector));
+    if (kind->nested != nullptr) names.push_back(CollectorName(kind->nested->collector));
+  }
   names.push_back(CollectorName(ClassTable().collector));
   names.push_back(CollectorName(QdiscTable().collector));
   names.emplace_back(kFlowClasses);

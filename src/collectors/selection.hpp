@@ -40,9 +40,6 @@ struct Selection {
   bool On(std::string_view name) const { return !off.contains(name); }
 };
 
-// Whether every class of this qdisc kind is a flow of it (sfq, fq_codel, cake).
-bool IsFlowKind(std::string_view kind);
-
 // Every switch, in the collectors' registration order, "flow_classes" last.
 std::vector<std::string> SwitchNames();
 

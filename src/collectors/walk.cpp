@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "collectors/guard.hpp"
+#include "collectors/kind.hpp"
 #include "collectors/object_labels.hpp"
 #include "log/log.hpp"
 #include "tc/decode.hpp"
@@ -56,29 +57,20 @@ class LinksByIndex {
   std::vector<const tc::LinkEntry*> by_index_;
 };
 
-// Kinds whose class dump is always empty: no class operations, or (ingress,
-// clsact) class operations that list nothing.
-bool HasNoClasses(std::string_view kind) {
-  static constexpr std::array<std::string_view, 11> kKinds{
-      "noqueue", "pfifo_fast", "pfifo",  "bfifo",   "pfifo_head_drop", "fq",
-      "codel",   "pie",        "fq_pie", "ingress", "clsact"};
-  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
-}
-
 // False when the link's qdiscs, as the qdisc dump lists them, are flow
 // qdiscs or qdiscs without classes only: then its class dump would hold
 // nothing but flow classes.
 bool MayHaveOtherThanFlowClasses(const tc::TcObjects& qdiscs, uint32_t ifindex) {
   return std::any_of(qdiscs.begin(), qdiscs.end(), [&](const tc::TcObject& qdisc) {
-    return qdisc.ifindex == ifindex && !IsFlowKind(qdisc.kind) && !HasNoClasses(qdisc.kind);
+    return qdisc.ifindex == ifindex && ClassesOf(qdisc.kind) == Classes::kOwn;
   });
 }
 
 }  // namespace
 
-void Walk::Add(const ObjectCollector& collector, std::size_t slot) {
+void Routes::Add(const ObjectCollector& collector, std::size_t slot) {
   const ObjectCollector::Takes takes = collector.takes();
-  Route& taking = route(takes.objects);
+  Route& taking = routes_[static_cast<std::size_t>(takes.objects)];
   auto& takers = takes.kind.empty() ? taking.every_kind : taking.by_kind[takes.kind];
   takers.push_back(takers_.size());
   takers_.push_back(Taker{&collector, takes.objects, slot});
@@ -137,8 +129,8 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   const tc::Links listed =
       tc::InNameOrder(AdmittedLinks(WithoutLoopback(std::move(links).value()), ns));
   if (listed.empty()) return;
-  const bool qdiscs = !route(ObjectKind::kQdisc).empty();
-  const bool classes = !route(ObjectKind::kClass).empty();
+  const bool qdiscs = !routes_.route(ObjectKind::kQdisc).empty();
+  const bool classes = !routes_.route(ObjectKind::kClass).empty();
   if (!qdiscs && !classes) return;
   DumpTaker taker(*this, ns, listed);
   tc::NamespaceConnection& connection_in_ns = *connection.value();
@@ -188,7 +180,7 @@ void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObject
   std::vector<Found> found;
   found.reserve(classes.value().size());
   for (const tc::TcObject& object : classes.value()) {
-    if (!walk_.filters_.flow_classes && IsFlowKind(object.kind)) continue;
+    if (!walk_.filters_.flow_classes && ClassesOf(object.kind) == Classes::kFlows) continue;
     found.push_back({&link, &object});
   }
   walk_.Hand(ObjectKind::kClass, ns_, found);
@@ -232,8 +224,8 @@ void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>
   for (const WalkItem& item : items) all.push_back(&item);
   std::stable_sort(all.begin(), all.end(),
                    [](const WalkItem* a, const WalkItem* b) { return a->labels < b->labels; });
-  Route& taking = route(kind);
-  for (std::size_t taker : taking.every_kind) Hand(takers_[taker], all);
+  const Routes::Route& taking = routes_.route(kind);
+  for (std::size_t taker : taking.every_kind) Hand(taker, all);
   if (taking.by_kind.empty()) return;
   // The objects of each kind that has takers, kinds in the order they first
   // appear.
@@ -249,27 +241,28 @@ void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>
     group->second.push_back(item);
   }
   for (const auto& [takers, kind_items] : of_kind) {
-    for (std::size_t taker : *takers) Hand(takers_[taker], kind_items);
+    for (std::size_t taker : *takers) Hand(taker, kind_items);
   }
 }
 
-void Walk::Hand(Taker& taker, const std::vector<const WalkItem*>& items) {
-  if (taker.failed) return;
+void Walk::Hand(std::size_t taker, const std::vector<const WalkItem*>& items) {
+  if (failed_[taker]) return;
+  const Routes::Taker& taking = routes_.takers()[taker];
   const auto start = ScrapeHealth::Clock::now();
-  taker.failed = !RunGuarded([&] {
-    for (const WalkItem* item : items) taker.collector->CollectObject(sink_, *item);
+  failed_[taker] = !RunGuarded([&] {
+    for (const WalkItem* item : items) taking.collector->CollectObject(sink_, *item);
   });
-  health_.AddCollectorTime(taker.slot, ScrapeHealth::Clock::now() - start);
-  if (taker.failed) {
+  health_.AddCollectorTime(taking.slot, ScrapeHealth::Clock::now() - start);
+  if (failed_[taker]) {
     health_.Count(WalkFailure::kCollectorPanic);
-    health_.CollectorFailed(taker.slot);
+    health_.CollectorFailed(taking.slot);
   }
 }
 
 void Walk::Failed(WalkFailure failure, std::optional<ObjectKind> objects) {
   health_.Count(failure);
   if (namespace_slot_) health_.NamespaceFailed(*namespace_slot_);
-  for (const Taker& taker : takers_) {
+  for (const Routes::Taker& taker : routes_.takers()) {
     if (!objects || taker.objects == *objects) health_.CollectorFailed(taker.slot);
   }
 }

@@ -26,32 +26,46 @@
 
 namespace shaperstat::collectors {
 
-class Walk {
+// Which collectors take which objects: built once, as the collectors
+// register, and read by every scrape's walk.
+class Routes {
  public:
-  // `filters` must outlive the walk.
-  Walk(metrics::SampleSink& sink, ScrapeHealth& health, const WalkFilters& filters)
-      : sink_(sink), health_(health), filters_(filters) {}
-
-  // `slot`: the collector's entry in the health record.
-  void Add(const ObjectCollector& collector, std::size_t slot);
-  bool empty() const { return takers_.empty(); }
-
-  void Run(tc::Kernel& kernel);
-
- private:
   struct Taker {
     const ObjectCollector* collector;
     ObjectKind objects;
-    std::size_t slot;
-    bool failed = false;
+    std::size_t slot;  // the collector's entry in the health record
   };
-  // The takers of qdiscs or of classes, by position in takers_.
+  // The takers of qdiscs or of classes, by position in takers().
   struct Route {
     std::vector<std::size_t> every_kind;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_kind;
     bool empty() const { return every_kind.empty() && by_kind.empty(); }
   };
 
+  void Add(const ObjectCollector& collector, std::size_t slot);
+  bool empty() const { return takers_.empty(); }
+  const std::vector<Taker>& takers() const { return takers_; }
+  const Route& route(ObjectKind kind) const { return routes_[static_cast<std::size_t>(kind)]; }
+
+ private:
+  std::vector<Taker> takers_;  // in registration order
+  std::array<Route, 2> routes_;
+};
+
+class Walk {
+ public:
+  // `filters` and `routes` must outlive the walk.
+  Walk(metrics::SampleSink& sink, ScrapeHealth& health, const WalkFilters& filters,
+       const Routes& routes)
+      : sink_(sink),
+        health_(health),
+        filters_(filters),
+        routes_(routes),
+        failed_(routes.takers().size(), false) {}
+
+  void Run(tc::Kernel& kernel);
+
+ private:
   // Hands on the objects of one namespace's dumps as they come.
   class DumpTaker final : public tc::TcDumpTaker {
    public:
@@ -75,11 +89,10 @@ class Walk {
     const tc::TcObject* object;
   };
   void Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>& found);
-  void Hand(Taker& taker, const std::vector<const WalkItem*>& items);
+  void Hand(std::size_t taker, const std::vector<const WalkItem*>& items);
   // Notes a failure that cost the takers of `objects` theirs (every taker
   // when empty) and, when there is one, the current namespace.
   void Failed(WalkFailure failure, std::optional<ObjectKind> objects);
-  Route& route(ObjectKind kind) { return routes_[static_cast<std::size_t>(kind)]; }
 
   tc::Links AdmittedLinks(tc::Links links, const std::string& ns) const;
   tc::Links LinksWithClassesToRead(const tc::Links& links,
@@ -88,9 +101,9 @@ class Walk {
   metrics::SampleSink& sink_;
   ScrapeHealth& health_;
   const WalkFilters& filters_;
+  const Routes& routes_;
   std::optional<std::size_t> namespace_slot_;  // of the namespace being walked
-  std::vector<Taker> takers_;                  // in registration order
-  std::array<Route, 2> routes_;
+  std::vector<bool> failed_;                   // by taker: failed in this scrape
 };
 
 }  // namespace shaperstat::collectors

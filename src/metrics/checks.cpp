@@ -119,12 +119,9 @@ Status CheckLabelValues(const Desc& desc, const LabelValues& labels) {
   return Ok();
 }
 
-Status CheckSameFamily(const Desc& family, const Sample& sample) {
-  const Desc& desc = *sample.desc;
+Status CheckSameFamily(const Desc& family, const Desc& desc) {
   if (&family == &desc) return Ok();
-  const auto prefix = [&] {
-    return fmt::format("collected metric {} {}", Quote(desc.name), DescribeSample(sample));
-  };
+  const auto prefix = [&] { return fmt::format("descriptor of metric {}", Quote(desc.name)); };
   if (desc.help != family.help) {
     return Error{fmt::format("{} has help {} but should have {}", prefix(), Quote(desc.help),
                              Quote(family.help))};
@@ -134,10 +131,10 @@ Status CheckSameFamily(const Desc& family, const Sample& sample) {
                              TypeName(family.type))};
   }
   if (desc.label_names != family.label_names) {
-    return Error{fmt::format(
-        "{} has label names {} inconsistent with previously collected metrics of the same name "
-        "(label names {})",
-        prefix(), QuoteList(desc.label_names), QuoteList(family.label_names))};
+    return Error{
+        fmt::format("{} has label names {} inconsistent with another descriptor of the same name "
+                    "(label names {})",
+                    prefix(), QuoteList(desc.label_names), QuoteList(family.label_names))};
   }
   return Ok();
 }

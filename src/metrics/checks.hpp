@@ -36,8 +36,8 @@ Status CheckSample(const Sample& sample);
 // The label-value part of that check, for a sample given by its parts.
 Status CheckLabelValues(const Desc& desc, const LabelValues& labels);
 
-// Refuses a sample whose descriptor differs from the family's in help text,
-// type or label names.
-Status CheckSameFamily(const Desc& family, const Sample& sample);
+// Refuses a descriptor that differs from the family's, whose name it has, in
+// help text, type or label names.
+Status CheckSameFamily(const Desc& family, const Desc& desc);
 
 }  // namespace shaperstat::metrics

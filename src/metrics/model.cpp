@@ -20,13 +20,17 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
   return text;
 }
 
-// The sink of one gathering: groups the samples into families by name as they
-// come, checking each against its family.
+// The sink of one gathering: puts the samples into the families of their
+// descriptors, which registration found, checking each sample's label values.
 class FamilyGrouper : public SampleSink {
  public:
-  FamilyGrouper(std::vector<MetricFamily>& families, std::vector<std::string>& errors,
-                EscapedLabelLog& escaped)
-      : families_(families), errors_(errors), escaped_(escaped) {}
+  FamilyGrouper(const std::vector<const Desc*>& families,
+                const std::unordered_map<const Desc*, size_t>& family_of,
+                std::vector<std::string>& errors, EscapedLabelLog& escaped)
+      : family_of_(family_of), errors_(errors), escaped_(escaped) {
+    families_.reserve(families.size());
+    for (const Desc* desc : families) families_.push_back(MetricFamily{desc, {}});
+  }
 
   // The samples of one object come one after another with one label set: the
   // gathering takes one share of it, and the samples borrow it.
@@ -40,15 +44,18 @@ class FamilyGrouper : public SampleSink {
     Add(Sample{&desc, labels.Borrowed(), value});
   }
 
-  // Hands every family a share of the label sets its samples may borrow.
-  void ShareLabelSets() {
-    for (MetricFamily& family : families_) family.label_sets = label_sets_;
-  }
-
   void Push(Sample sample) override {
     if (auto status = CheckSample(sample); !status) return Fail(status);
     if (!sample.label_values.escaped().empty()) escaped_.Note(*sample.desc, sample.label_values);
     Add(std::move(sample));
+  }
+
+  // The families in name order, those without samples left out, each with a
+  // share of the label sets its samples may borrow.
+  std::vector<MetricFamily> Families() && {
+    std::erase_if(families_, [](const MetricFamily& family) { return family.samples.empty(); });
+    for (MetricFamily& family : families_) family.label_sets = label_sets_;
+    return std::move(families_);
   }
 
  private:
@@ -56,47 +63,24 @@ class FamilyGrouper : public SampleSink {
   void Add(Sample sample) {
     // Samples come in runs of one descriptor; only a new descriptor is looked up.
     if (sample.desc != last_desc_) {
-      auto status = FindFamily(sample);
-      if (!status) return Fail(status);
+      const auto found = family_of_.find(sample.desc);
+      if (found == family_of_.end()) {
+        return errors_.push_back(
+            fmt::format("collected metric {} {} has a descriptor its collector did not describe",
+                        Quote(sample.desc->name), DescribeSample(sample)));
+      }
       last_desc_ = sample.desc;
+      last_index_ = found->second;
     }
     families_[last_index_].samples.push_back(std::move(sample));
   }
 
-  // A descriptor that has joined a family once joins it again unchecked.
-  Status FindFamily(const Sample& sample) {
-    if (const auto known = index_by_desc_.find(sample.desc); known != index_by_desc_.end()) {
-      last_index_ = known->second;
-      return Ok();
-    }
-    if (auto status = FindFamilyByName(sample); !status) return status;
-    index_by_desc_.emplace(sample.desc, last_index_);
-    return Ok();
-  }
-
-  Status FindFamilyByName(const Sample& sample) {
-    const auto found = index_by_name_.find(sample.desc->name);
-    if (found != index_by_name_.end()) {
-      if (auto status = CheckSameFamily(*families_[found->second].desc, sample); !status) {
-        return status;
-      }
-      last_index_ = found->second;
-      return Ok();
-    }
-    if (auto status = CheckDesc(*sample.desc); !status) return status;
-    last_index_ = families_.size();
-    index_by_name_.emplace(sample.desc->name, last_index_);
-    families_.push_back(MetricFamily{sample.desc, {}});
-    return Ok();
-  }
-
   void Fail(const Status& status) { errors_.push_back(status.error().message); }
 
-  std::vector<MetricFamily>& families_;
+  const std::unordered_map<const Desc*, size_t>& family_of_;
   std::vector<std::string>& errors_;
   EscapedLabelLog& escaped_;
-  std::unordered_map<std::string_view, size_t> index_by_name_;
-  std::unordered_map<const Desc*, size_t> index_by_desc_;
+  std::vector<MetricFamily> families_;
   const Desc* last_desc_ = nullptr;
   size_t last_index_ = 0;
   std::shared_ptr<std::vector<LabelValues>> label_sets_ =
@@ -253,19 +237,49 @@ void EscapedLabelLog::Note(const Desc& desc, const LabelValues& labels) {
   }
 }
 
-void EscapedLabelLog::Collect(SampleSink& sink) const {
+const Desc& EscapedLabelLog::Descriptor() {
   static const Desc escaped_values{
       "shaperstat_invalid_label_values_total",
       "Label values that were not valid UTF-8 (or read like escaped ones) "
       "and were exported escaped, each distinct value counted once.",
       {},
       MetricType::kCounter};
+  return escaped_values;
+}
+
+void EscapedLabelLog::Collect(SampleSink& sink) const {
   uint64_t count = 0;
   {
     const std::lock_guard lock(mutex_);
     count = count_;
   }
-  if (count > 0) sink.PushValue(escaped_values, static_cast<double>(count), LabelValues{});
+  if (count > 0) sink.PushValue(Descriptor(), static_cast<double>(count), LabelValues{});
+}
+
+Registry::Registry() {
+  // The registry's own family is valid: this cannot fail.
+  (void)Describe(EscapedLabelLog::Descriptor());
+}
+
+Status Registry::Describe(const Desc& desc) {
+  if (family_of_.contains(&desc)) return Ok();
+  if (auto status = CheckDesc(desc); !status) return status;
+  const auto at = std::lower_bound(
+      families_.begin(), families_.end(), desc.name,
+      [](const Desc* family, const std::string& name) { return family->name < name; });
+  if (at != families_.end() && (*at)->name == desc.name) {
+    if (auto status = CheckSameFamily(**at, desc); !status) return status;
+    family_of_.emplace(&desc, static_cast<std::size_t>(at - families_.begin()));
+    return Ok();
+  }
+  const auto index = static_cast<std::size_t>(at - families_.begin());
+  families_.insert(at, &desc);
+  // The families after the new one move up by one.
+  for (auto& [described, family] : family_of_) {
+    if (family >= index) ++family;
+  }
+  family_of_.emplace(&desc, index);
+  return Ok();
 }
 
 Status Registry::Register(std::shared_ptr<Collector> collector) {
@@ -273,21 +287,29 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
     return Error{"duplicate metrics collector registration attempted"};
   }
+  std::vector<const Desc*> descs;
+  collector->Describe(descs);
+  // Checked on copies, so that a refused collector leaves nothing behind.
+  const auto families = families_;
+  const auto family_of = family_of_;
+  for (const Desc* desc : descs) {
+    if (auto status = Describe(*desc); !status) {
+      families_ = families;
+      family_of_ = family_of;
+      return Error{"cannot register the collector: " + status.error().message};
+    }
+  }
   collectors_.push_back(std::move(collector));
   return Ok();
 }
 
 Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::vector<MetricFamily> families;
   std::vector<std::string> errors;
-  FamilyGrouper grouper(families, errors, *escaped_);
+  FamilyGrouper grouper(families_, family_of_, errors, *escaped_);
   for (const auto& collector : collectors_) collector->Collect(grouper);
   escaped_->Collect(grouper);
-  grouper.ShareLabelSets();
+  std::vector<MetricFamily> families = std::move(grouper).Families();
 
-  std::sort(families.begin(), families.end(), [](const MetricFamily& a, const MetricFamily& b) {
-    return a.desc->name < b.desc->name;
-  });
   FamilySorter sorter(errors);
   for (MetricFamily& family : families) sorter.Sort(family);
 

@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -122,12 +124,21 @@ class SampleSink {
   }
 };
 
-// Anything that yields samples on every gathering.
+// Anything that yields samples on every gathering. It describes every
+// descriptor its samples may carry; the registry checks them once, when the
+// collector is registered, and a sample of a descriptor not described fails
+// the gathering.
 class Collector {
  public:
   virtual ~Collector() = default;
+  virtual void Describe(std::vector<const Desc*>& descs) const = 0;
   virtual void Collect(SampleSink& sink) = 0;
 };
+
+// Describes each of a collector's descriptors.
+inline void DescribeEach(std::span<const Desc> all, std::vector<const Desc*>& descs) {
+  for (const Desc& desc : all) descs.push_back(&desc);
+}
 
 // The samples of one metric name after gathering, sorted by label values.
 struct MetricFamily {
@@ -147,6 +158,7 @@ class EscapedLabelLog {
   // Pushes the count, shaperstat_invalid_label_values_total, once a value
   // has been escaped; until then the family is left out.
   void Collect(SampleSink& sink) const;
+  static const Desc& Descriptor();
 
  private:
   static constexpr std::size_t kRemembered = 1024;
@@ -155,19 +167,29 @@ class EscapedLabelLog {
   uint64_t count_ = 0;
 };
 
-// The registry a scrape gathers from. Collectors are registered at start-up;
-// gathering runs every collector in registration order, adds the registry's
-// own family and checks the result.
+// The registry a scrape gathers from. Collectors are registered at start-up,
+// where their descriptors are checked; gathering runs every collector in
+// registration order, adds the registry's own family and checks the samples.
 class Registry {
  public:
+  Registry();
+
+  // Refuses an empty or repeated collector, an invalid descriptor, and a
+  // descriptor whose name another one has with a different help text, type
+  // or label names.
   Status Register(std::shared_ptr<Collector> collector);
 
-  // Families sorted by name. Fails when two samples share name and label values,
-  // or when one name comes with two help texts, types or label-name sets.
+  // Families sorted by name, those without samples left out. Fails when two
+  // samples share name and label values, when a sample's label values do not
+  // match its descriptor's names, or when a descriptor was not described.
   Result<std::vector<MetricFamily>> Gather() const;
 
  private:
+  Status Describe(const Desc& desc);
+
   std::vector<std::shared_ptr<Collector>> collectors_;
+  std::vector<const Desc*> families_;                       // one per name, by name
+  std::unordered_map<const Desc*, std::size_t> family_of_;  // every described descriptor
   std::shared_ptr<EscapedLabelLog> escaped_ = std::make_shared<EscapedLabelLog>();
 };
 

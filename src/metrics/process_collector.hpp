@@ -15,6 +15,7 @@ class ProcessCollector : public Collector {
   // file that cannot be read leaves its samples out.
   explicit ProcessCollector(std::string proc_root = "/proc");
 
+  void Describe(std::vector<const Desc*>& descs) const override { DescribeEach(descs_, descs); }
   void Collect(SampleSink& sink) override;
 
   enum Figure {

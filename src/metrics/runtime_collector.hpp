@@ -14,6 +14,7 @@ class RuntimeCollector : public Collector {
   // Reads the process's status under `proc_root` ("/proc" on a live system).
   explicit RuntimeCollector(std::string proc_root = "/proc");
 
+  void Describe(std::vector<const Desc*>& descs) const override { DescribeEach(descs_, descs); }
   void Collect(SampleSink& sink) override;
 
   enum Figure { kThreads, kHeapInUse, kHeapFree, kHeapMmapped, kHeapArena, kFigureCount };

@@ -1,31 +1,31 @@
 #pragma once
-// Every discipline whose extended statistics are exported: one line each,
-// naming the table that the discipline's file in this folder defines (in
-// namespace collectors::disciplines), in the order their collectors register:
-// the qdisc records (q_ files), then the class records (c_ files), a kind's
-// record from its options (_options files) after the one from its extended
-// statistics. Adding a discipline is adding its file and its line here.
+// Every kind of qdisc the exporter describes: one line each, naming the
+// descriptor that the kind's file in this folder defines (in namespace
+// collectors::disciplines), in the order their collectors register. Adding a
+// discipline is adding its file, which ends in its descriptor, and its line
+// here.
 
-#define SHAPERSTAT_DISCIPLINE_TABLES(TABLE) \
-  TABLE(kQdiscCake)                         \
-  TABLE(kQdiscCbq)                          \
-  TABLE(kQdiscChoke)                        \
-  TABLE(kQdiscCodel)                        \
-  TABLE(kQdiscFq)                           \
-  TABLE(kQdiscFqCodel)                      \
-  TABLE(kQdiscFqPie)                        \
-  TABLE(kQdiscHfsc)                         \
-  TABLE(kQdiscHhf)                          \
-  TABLE(kQdiscHtb)                          \
-  TABLE(kQdiscHtbOptions)                   \
-  TABLE(kQdiscPie)                          \
-  TABLE(kQdiscRed)                          \
-  TABLE(kQdiscSfb)                          \
-  TABLE(kQdiscSfq)                          \
-  TABLE(kClassDrr)                          \
-  TABLE(kClassFqCodel)                      \
-  TABLE(kClassHfsc)                         \
-  TABLE(kClassHtb)                          \
-  TABLE(kClassHtbOptions)                   \
-  TABLE(kClassQfq)                          \
-  TABLE(kClassSfq)
+#define SHAPERSTAT_KINDS(KIND) \
+  KIND(kCake)                  \
+  KIND(kCbq)                   \
+  KIND(kChoke)                 \
+  KIND(kCodel)                 \
+  KIND(kFq)                    \
+  KIND(kFqCodel)               \
+  KIND(kFqPie)                 \
+  KIND(kHfsc)                  \
+  KIND(kHhf)                   \
+  KIND(kHtb)                   \
+  KIND(kPie)                   \
+  KIND(kRed)                   \
+  KIND(kSfb)                   \
+  KIND(kSfq)                   \
+  KIND(kDrr)                   \
+  KIND(kQfq)                   \
+  KIND(kNoqueue)               \
+  KIND(kPfifoFast)             \
+  KIND(kPfifo)                 \
+  KIND(kBfifo)                 \
+  KIND(kPfifoHeadDrop)         \
+  KIND(kIngress)               \
+  KIND(kClsact)

@@ -1,6 +1,7 @@
 #pragma once
-// What the discipline tables of this folder share: the declarations of every
-// table of the list, and the compile-time checks their field lists go through.
+// What the kinds' files of this folder share: the declarations of every
+// descriptor of the list, and the compile-time checks their field lists go
+// through.
 
 #include <array>
 #include <cstddef>
@@ -11,13 +12,14 @@
 
 #include "collectors/discipline.hpp"
 #include "collectors/disciplines/list.hpp"
+#include "collectors/kind.hpp"
 #include "tc/attributes.hpp"
 
 namespace shaperstat::collectors::disciplines {
 
-#define SHAPERSTAT_DECLARE_TABLE(table) extern const DisciplineTable table;
-SHAPERSTAT_DISCIPLINE_TABLES(SHAPERSTAT_DECLARE_TABLE)
-#undef SHAPERSTAT_DECLARE_TABLE
+#define SHAPERSTAT_DECLARE_KIND(kind) extern const KindDescriptor kind;
+SHAPERSTAT_KINDS(SHAPERSTAT_DECLARE_KIND)
+#undef SHAPERSTAT_DECLARE_KIND
 
 constexpr std::size_t FieldWidth(FieldType type) {
   return type == FieldType::kU64 || type == FieldType::kS64 ? 8 : 4;

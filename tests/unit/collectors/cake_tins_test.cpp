@@ -1,7 +1,7 @@
 // CAKE's tins: read from the statistics nest, named as tc names them, and
 // exported one sample set per tin; a malformed nest exports no tin.
 
-#include "collectors/cake_tins.hpp"
+#include "collectors/nested_collector.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/pkt_sched.h>
@@ -16,6 +16,7 @@
 #include "collectors/object_labels.hpp"
 #include "support/log_capture.hpp"
 #include "unit/collectors/cake_statistics.hpp"
+#include "unit/collectors/kind_tables.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -38,7 +39,7 @@ TEST(CakeTins, AreNamedAsTcNamesThemByTheirNumber) {
   for (const TinName& c : cases) {
     SCOPED_TRACE(c.count);
     std::vector<std::string> names;
-    for (std::size_t tin = 0; tin < c.count; ++tin) names.push_back(CakeTinName(tin, c.count));
+    for (std::size_t tin = 0; tin < c.count; ++tin) names.push_back(CakeTins().name(tin, c.count));
     EXPECT_EQ(names, c.names);
   }
 }
@@ -90,20 +91,30 @@ struct Collected {
   std::vector<std::string> log;
 };
 
-// One cake qdisc with these statistics (none when null) through the collector.
-Collected Collect(const Bytes* statistics) {
+// A cake qdisc with these statistics (none when null).
+tc::TcObject CakeQdisc(const Bytes* statistics) {
   tc::TcObject object;
   object.kind = "cake";
   object.handle = 0x10000;
   object.parent = 0xFFFFFFFF;
   if (statistics != nullptr) object.xstats.emplace(statistics->begin(), statistics->end());
+  return object;
+}
+
+std::optional<std::vector<XstatsRecord>> ReadTins(const Bytes& statistics) {
+  return CakeTins().read(CakeQdisc(&statistics));
+}
+
+// One cake qdisc with these statistics (none when null) through the collector.
+Collected Collect(const Bytes* statistics) {
+  const tc::TcObject object = CakeQdisc(statistics);
   const tc::LinkEntry link{7, "wan0", 0};
   const std::string ns = "edge";
   const metrics::LabelValues labels = ObjectLabelValues(ObjectKind::kQdisc, ns, link, object);
   Collected collected;
   shaperstat::testing::LogCapture capture;
-  CakeTinCollector().CollectObject(collected.sink,
-                                   WalkItem{ObjectKind::kQdisc, ns, link, object, labels});
+  NestedCollector(*FindKind("cake"), CakeTins())
+      .CollectObject(collected.sink, WalkItem{ObjectKind::kQdisc, ns, link, object, labels});
   collected.log = capture.Lines();
   return collected;
 }
@@ -185,7 +196,7 @@ std::vector<Unreadable> UnreadableCases() {
 TEST(CakeTins, NoTinIsExportedFromUnreadableStatistics) {
   for (const Unreadable& c : UnreadableCases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ReadCakeTins({c.statistics.data(), c.statistics.size()}).has_value());
+    EXPECT_FALSE(ReadTins(c.statistics).has_value());
     const Collected collected = Collect(&c.statistics);
     EXPECT_TRUE(collected.sink.labels.empty());
     ASSERT_EQ(collected.log.size(), 1U);
@@ -204,7 +215,7 @@ TEST(CakeTins, PassOverAttributesTheyDoNotRead) {
                               Attribute(TCA_CAKE_TIN_STATS_MAX + 2, Bytes(3, 0))});
   const Bytes statistics = Concat({QdiscAttributes(), Number<uint32_t>(TCA_CAKE_STATS_MAX + 1, 3),
                                    TinNest(Tins({{1, Concat({extra, TinAttributes(0)})}}))});
-  const auto tins = ReadCakeTins({statistics.data(), statistics.size()});
+  const auto tins = ReadTins(statistics);
   ASSERT_TRUE(tins.has_value());
   ASSERT_EQ(tins->size(), 1U);
   EXPECT_EQ(Collect(&statistics).sink.labels.size(), std::size(kTinValues));

@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "support/log_capture.hpp"
 #include "support/vector_sink.hpp"
 #include "tc/decode.hpp"
+#include "unit/collectors/kind_tables.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -95,17 +98,35 @@ bool IsHealth(const metrics::Sample& sample) {
 
 // One scrape of a registry holding `collectors` (every collector when empty):
 // the statistics, the scrape's health samples (ScrapeHealth tests below) apart.
+// A collector of either way of collecting, registered as its way asks.
+struct Held {
+  template <class C>
+  Held(std::shared_ptr<C> collector) {  // NOLINT: implicit, for lists of collectors
+    if constexpr (std::is_base_of_v<Metric, C>) {
+      metric = std::move(collector);
+    } else {
+      objects = std::move(collector);
+    }
+  }
+  void RegisterWith(Registry& registry) const {
+    if (metric) registry.Register(metric);
+    if (objects) registry.Register(objects);
+  }
+  std::shared_ptr<const Metric> metric;
+  std::shared_ptr<const ObjectCollector> objects;
+};
+
 struct Scraped {
-  std::vector<std::shared_ptr<Metric>> collectors;  // own the descriptors the samples point at
+  std::shared_ptr<const Registry::Snapshot> collectors;  // own the descriptors the samples point at
   std::vector<metrics::Sample> samples;
   std::vector<std::string> log;
   std::vector<metrics::Sample> health;
 };
 
-Scraped Scrape(FakeKernel& kernel, const std::vector<std::shared_ptr<Metric>>& collectors = {}) {
+Scraped Scrape(FakeKernel& kernel, const std::vector<Held>& collectors = {}) {
   Registry registry(kernel);
   if (collectors.empty()) RegisterAll(registry);
-  for (const auto& collector : collectors) registry.Register(collector);
+  for (const Held& collector : collectors) collector.RegisterWith(registry);
   VectorSink sink;
   LogCapture capture;
   registry.Collect(sink);
@@ -402,16 +423,19 @@ TEST(CommonStats, TakesCountersFromStatsRequeuesFromStats2AndTheWidePacketCount)
 class FailingHalfway : public Metric {
  public:
   std::string_view name() const override { return "failing_halfway"; }
-  void Collect(metrics::SampleSink& sink) override {
+  void Describe(std::vector<const metrics::Desc*>& descs) const override {
+    descs.push_back(&metric_.desc());
+  }
+  void Collect(metrics::SampleSink& sink) const override {
     metric_.collect(sink, 1, {"kept"});
-    metric_.collect(sink, 2, {"one", "too many"});
+    throw std::runtime_error("failing_metric lost its source");
   }
 
  private:
   baseMetrics metric_{"failing_metric", "fails after one sample", {"label"}};
 };
 
-std::shared_ptr<Metric> BuildInfo() {
+std::shared_ptr<const Metric> BuildInfo() {
   return NewBuildInfo("exporter_build_info", "exporter build info",
                       {"version", "revision", "branch", "goversion"});
 }
@@ -449,6 +473,39 @@ TEST(Registry, WithoutCollectorsYieldsOnlyItsHealthAndReadsNothing) {
   EXPECT_EQ(kernel.calls.namespaces, 0);
 }
 
+// The registry describes every collector's descriptors and its health
+// families when it joins the exposition: a bad descriptor stops start-up
+// there, naming it, before any scrape.
+TEST(Registry, ABadDescriptorIsRefusedWhenTheRegistryJoinsTheExposition) {
+  struct Named : Metric {
+    explicit Named(metrics::Desc desc) : metric(desc.name, desc.help, desc.label_names) {}
+    std::string_view name() const override { return "named"; }
+    void Describe(std::vector<const metrics::Desc*>& descs) const override {
+      descs.push_back(&metric.desc());
+    }
+    void Collect(metrics::SampleSink& /*sink*/) const override {}
+    baseMetrics metric;
+  };
+  const std::pair<metrics::Desc, const char*> cases[] = {
+      {{"qdisc bytes", "h", {}}, R"("qdisc bytes" is not a valid metric name)"},
+      {{"qdisc_bytes_total", "another help", {"namespace", "device", "kind", "handle", "parent"}},
+       R"(has help "another help" but should have "Qdisc byte counter")"},
+      {{"shaperstat_scrape_collector_success", "h", {"collector"}}, R"(but should have "h")"},
+  };
+  for (const auto& [desc, expected] : cases) {
+    SCOPED_TRACE(expected);
+    FakeKernel kernel = Host();
+    Registry registry(kernel);
+    registry.Register(NewQdisc());
+    registry.Register(std::make_shared<Named>(desc));
+    metrics::Registry exposition;
+    const Status joined = exposition.Register(
+        std::shared_ptr<metrics::Collector>(std::shared_ptr<metrics::Collector>(), &registry));
+    ASSERT_FALSE(joined);
+    EXPECT_THAT(joined.error().message, HasSubstr(expected));
+  }
+}
+
 TEST(Registry, InvalidUtf8NamesAreEscapedAndCostNoSample) {
   FakeKernel kernel;
   FakeNamespace ns;
@@ -476,9 +533,10 @@ class FailingKind : public ObjectCollector {
   explicit FailingKind(std::string_view kind) : kind_(kind) {}
   Takes takes() const override { return {ObjectKind::kQdisc, kind_}; }
   std::string_view name() const override { return "failing_kind"; }
+  void Describe(std::vector<const metrics::Desc*>& /*descs*/) const override {}
   void CollectObject(metrics::SampleSink& /*sink*/, const WalkItem& item) const override {
     ++calls;
-    throw CollectorFault("cannot read " + item.object.kind);
+    throw std::runtime_error("cannot read " + item.object.kind);
   }
   mutable int calls = 0;
 
@@ -631,7 +689,7 @@ TEST(ScrapeHealth, EveryLoggedFailureShowsAgainstItsNamespaceCollectorsAndKind) 
 
     EXPECT_EQ(HealthValues(scraped.health, "shaperstat_scrape_namespace_success"), c.namespaces);
     const auto collectors = HealthValues(scraped.health, "shaperstat_scrape_collector_success");
-    ASSERT_EQ(collectors.size(), scraped.collectors.size());
+    ASSERT_EQ(collectors.size(), scraped.collectors->collectors.size());
     for (const auto& [collector, success] : collectors) {
       EXPECT_EQ(success, Costs(c.cost, collector) ? 0 : 1) << collector;
     }
@@ -651,6 +709,7 @@ class SlowKind : public ObjectCollector {
   explicit SlowKind(std::string_view kind) : kind_(kind) {}
   Takes takes() const override { return {ObjectKind::kQdisc, kind_}; }
   std::string_view name() const override { return "slow_kind"; }
+  void Describe(std::vector<const metrics::Desc*>& /*descs*/) const override {}
   void CollectObject(metrics::SampleSink& /*sink*/, const WalkItem& /*item*/) const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -751,6 +810,41 @@ TEST(DisciplineCollector, ExportsOnlyItsKindWithHandleAndParentAndSkipsUnreadabl
   EXPECT_TRUE(std::any_of(scraped.log.begin(), scraped.log.end(), [](const std::string& line) {
     return line.find("hold no readable record (12 bytes)") != std::string::npos;
   }));
+}
+
+// Kinds are matched exactly: an object whose kind differs from a table's by
+// case, by a character or by a prefix (fq and fq_codel, codel and fq_codel,
+// pie and fq_pie) goes to no table but its own, though its record would be
+// readable by the others.
+TEST(DisciplineCollector, ObjectsGoOnlyToTheTablesOfExactlyTheirKind) {
+  FakeKernel kernel;
+  FakeNamespace ns;
+  ns.links = {Link(2, "eth0")};
+  const char* const qdisc_kinds[] = {"HTB",    "htb2",  "ht",  "fq",  "fq_codel", "codel", "pie",
+                                     "fq_pie", "choke", "red", "SFQ", "CAKE",     "hhf",   "cbq "};
+  uint32_t handle = 0x10000;
+  for (const char* kind : qdisc_kinds) {
+    ns.qdiscs.push_back(WithStats(Object(2, kind, handle += 0x10000, 0xFFFFFFFF), 1));
+    ns.qdiscs.back().xstats.emplace(XstatsRecord::kCapacity, 0);
+  }
+  for (const char* kind : {"qfq", "hfsc", "Drr"}) {
+    ns.classes[2].push_back(WithStats(Object(2, kind, handle += 0x10000, 0x10000), 1));
+    ns.classes[2].back().xstats.emplace(XstatsRecord::kCapacity, TCA_FQ_CODEL_XSTATS_CLASS);
+  }
+  kernel.namespaces = {{"default", ns}};
+  std::map<std::string, std::string> kind_of;  // family -> the kind of its table
+  for (const auto& [kind, table] : AllTables()) {
+    for (const XstatsField& field : table->fields) kind_of[std::string(field.name)] = kind->kind;
+  }
+  std::set<std::string> exported;
+  for (const auto& sample : Scrape(kernel).samples) {
+    const auto table_kind = kind_of.find(sample.desc->name);
+    if (table_kind == kind_of.end()) continue;
+    EXPECT_EQ(sample.label_values[2], table_kind->second) << sample.desc->name;
+    exported.insert(sample.label_values[2]);
+  }
+  EXPECT_EQ(exported, (std::set<std::string>{"choke", "codel", "fq", "fq_codel", "fq_pie", "hfsc",
+                                             "hhf", "pie", "qfq", "red"}));
 }
 
 // An htb qdisc and its class both carrying tc_htb_xstats, and fq_codel's two

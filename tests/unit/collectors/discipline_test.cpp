@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "collectors/cake_tins.hpp"
 #include "tc/attributes.hpp"
 #include "unit/collectors/cake_statistics.hpp"
+#include "unit/collectors/kind_tables.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -72,8 +72,10 @@ constexpr RecordSource kOptions = RecordSource::kOptions;
 
 const DisciplineTable& TableFor(std::string_view kind, ObjectKind objects = ObjectKind::kQdisc,
                                 RecordSource source = RecordSource::kXstats) {
-  for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->kind == kind && table->objects == objects && table->source == source) return *table;
+  for (const auto& [described, table] : AllTables()) {
+    if (described->kind == kind && table->objects == objects && table->source == source) {
+      return *table;
+    }
   }
   throw std::invalid_argument("no table for kind " + std::string(kind));
 }
@@ -729,7 +731,8 @@ Bytes FqCodelWithType(uint32_t type, std::size_t size) {
 }
 
 // A payload long enough for every kind, with a zero first word (the qdisc form
-// for FQ-CoDel): only the kind can keep it from being read by a qdisc table.
+// for FQ-CoDel): every qdisc table reads it (the walk hands an object only to
+// the tables of its kind).
 const Bytes kLongPayload(XstatsRecord::kCapacity, 0);
 
 // The same with the first word naming FQ-CoDel's class form, for class tables.
@@ -792,17 +795,6 @@ std::vector<AbsentCase> AbsentCases() {
        "fq_codel",
        FqCodelWithType(2, sizeof(tc_fq_codel_xstats)),
        {}},
-      {"htb_upper_case", "htb", "HTB", kLongPayload, {}},
-      {"htb_longer_kind", "htb", "htb2", kLongPayload, {}},
-      {"htb_shorter_kind", "htb", "ht", kLongPayload, {}},
-      {"fq_given_fq_codel", "fq", "fq_codel", kLongPayload, {}},
-      {"fq_codel_given_fq", "fq_codel", "fq", kLongPayload, {}},
-      {"codel_given_fq_codel", "codel", "fq_codel", kLongPayload, {}},
-      {"fq_codel_given_codel", "fq_codel", "codel", kLongPayload, {}},
-      {"pie_given_fq_pie", "pie", "fq_pie", kLongPayload, {}},
-      {"red_given_choke", "red", "choke", kLongPayload, {}},
-      {"sfq_upper_case", "sfq", "SFQ", kLongPayload, {}},
-      {"cbq_trailing_space", "cbq", "cbq ", kLongPayload, {}},
       {"class_htb_short", "htb", "htb", Truncated(BytesOf(tc_htb_xstats{}), 19), {}, kClass},
       {"class_hfsc_short", "hfsc", "hfsc", Truncated(BytesOf(tc_hfsc_stats{}), 23), {}, kClass},
       {"class_sfq_short", "sfq", "sfq", Bytes(3, 0), {}, kClass},
@@ -833,12 +825,8 @@ std::vector<AbsentCase> AbsentCases() {
        "cake",
        Truncated(cake_nest::QdiscAttributes(), cake_nest::QdiscAttributes().size() - 2),
        {}},
-      {"cake_upper_case", "cake", "CAKE", cake_nest::Statistics(1), {}},
-      {"class_drr_given_qfq", "drr", "qfq", LongPayload(kClass), {}, kClass},
-      {"class_htb_given_hfsc", "htb", "hfsc", LongPayload(kClass), {}, kClass},
       {"fq_pie_short", "fq_pie", "fq_pie", Truncated(BytesOf(tc_fq_pie_xstats{}), 35), {}},
       {"hhf_short", "hhf", "hhf", Truncated(BytesOf(tc_hhf_xstats{}), 15), {}},
-      {"hhf_given_htb", "hhf", "htb", kLongPayload, {}},
   };
   // Options: a struct shorter than its own, a 64-bit rate shorter than 64
   // bits, a missing struct, an attribute that runs past the nest's end.
@@ -866,8 +854,8 @@ std::vector<AbsentCase> AbsentCases() {
     cases.push_back(
         {"qdisc_htb_options_" + label, "htb", "htb", std::nullopt, options, {}, kOptions});
   }
-  for (const DisciplineTable* table : DisciplineTables()) {
-    const std::string kind(table->kind);
+  for (const auto& [described, table] : AllTables()) {
+    const std::string kind(described->kind);
     const std::string side = table->objects == kClass ? "class_" : "";
     if (table->source == kOptions) {
       // Extended statistics but no options.
@@ -878,8 +866,6 @@ std::vector<AbsentCase> AbsentCases() {
                        {},
                        table->objects,
                        kOptions});
-      cases.push_back({side + kind + "_options_given_other_kind", kind, kind + "x", std::nullopt,
-                       ReadableOptions(*table), table->objects, kOptions});
       continue;
     }
     cases.push_back(
@@ -900,45 +886,65 @@ INSTANTIATE_TEST_SUITE_P(Disciplines, AbsentTest, testing::ValuesIn(AbsentCases(
                          [](const auto& info) { return info.param.label; });
 
 TEST(DisciplineTables, ReadTheLongPayloadUnderTheirOwnKind) {
-  // The payload the mismatch cases use is readable once the kind matches; the
-  // tables of attribute nests read cake's statistics instead.
-  for (const DisciplineTable* table : DisciplineTables()) {
+  // The payload the cases of missing sources use is readable once the source
+  // is there; the tables of attribute nests read cake's statistics instead.
+  for (const auto& [kind, table] : AllTables()) {
     const bool nest = table->read == static_cast<RecordReader>(&ReadAttributeRecord);
     const Bytes payload = nest ? cake_nest::Statistics(1) : LongPayload(table->objects);
     const Bytes options = table->source == kOptions ? ReadableOptions(*table) : Bytes{};
-    EXPECT_TRUE(ReadRecord(*table, Object(std::string(table->kind), payload, options)).has_value())
+    EXPECT_TRUE(ReadRecord(*table, Object(std::string(kind->kind), payload, options)).has_value())
         << table->collector;
   }
 }
 
 // --- the set of tables ---------------------------------------------------------
 
-// Their collectors register qdisc tables first, then class tables, each side
-// in the order of their kinds' names, each kind once a side and source (the
-// options after the extended statistics), and each is named after its side,
-// kind and source (fq_codel: QdiscFqCodel, ClassFqCodel; htb's options:
-// ClassHtbOptions).
-TEST(DisciplineTables, ComeInOrderOfTheirKindsEachNamedAfterItsKind) {
-  std::tuple<ObjectKind, std::string_view, RecordSource> previous{ObjectKind::kQdisc, "",
-                                                                  RecordSource::kXstats};
-  for (const DisciplineTable* table : DisciplineTables()) {
-    const std::tuple<ObjectKind, std::string_view, RecordSource> current{
-        table->objects, table->kind, table->source};
-    EXPECT_LT(previous, current) << table->collector;
-    previous = current;
-    std::string name = table->objects == kClass ? "Class" : "Qdisc";
-    bool word_start = true;
-    for (char c : table->kind) {
-      if (c == '_') {
-        word_start = true;
-        continue;
+// Each kind is described once, and found by its name. Its tables come qdisc
+// side first, then class side, each side's options after its extended
+// statistics, and each is named after its side, kind and source (fq_codel:
+// QdiscFqCodel, ClassFqCodel; htb's options: ClassHtbOptions).
+TEST(DisciplineTables, ComeInOrderWithinTheirKindEachNamedAfterItsKind) {
+  std::set<std::string_view> kinds;
+  for (const KindDescriptor* kind : Kinds()) {
+    EXPECT_TRUE(kinds.insert(kind->kind).second) << kind->kind;
+    EXPECT_EQ(FindKind(kind->kind), kind);
+    std::pair<ObjectKind, RecordSource> previous{ObjectKind::kQdisc, RecordSource::kXstats};
+    for (std::size_t i = 0; i < kind->tables.size(); ++i) {
+      const DisciplineTable* table = kind->tables[i];
+      const std::pair<ObjectKind, RecordSource> current{table->objects, table->source};
+      if (i > 0) {
+        EXPECT_LT(previous, current) << table->collector;
       }
-      name += word_start ? static_cast<char>(c - 'a' + 'A') : c;
-      word_start = false;
+      previous = current;
+      std::string name = table->objects == kClass ? "Class" : "Qdisc";
+      bool word_start = true;
+      for (char c : kind->kind) {
+        if (c == '_') {
+          word_start = true;
+          continue;
+        }
+        name += word_start ? static_cast<char>(c - 'a' + 'A') : c;
+        word_start = false;
+      }
+      if (table->source == kOptions) name += "Options";
+      EXPECT_EQ(table->collector, name);
     }
-    if (table->source == kOptions) name += "Options";
-    EXPECT_EQ(table->collector, name);
   }
+  EXPECT_EQ(FindKind("tbf"), nullptr);
+}
+
+// What the walk reads of a kind's classes: flows of sfq, fq_codel and cake;
+// nothing of the classless kinds; classes of its own for any other kind,
+// described or not.
+TEST(DisciplineTables, KindsTellWhatTheirClassDumpLists) {
+  const std::pair<std::string_view, Classes> cases[] = {
+      {"sfq", Classes::kFlows},       {"fq_codel", Classes::kFlows}, {"cake", Classes::kFlows},
+      {"pfifo_fast", Classes::kNone}, {"noqueue", Classes::kNone},   {"fq", Classes::kNone},
+      {"fq_pie", Classes::kNone},     {"ingress", Classes::kNone},   {"clsact", Classes::kNone},
+      {"htb", Classes::kOwn},         {"hfsc", Classes::kOwn},       {"tbf", Classes::kOwn},
+      {"mq", Classes::kOwn},          {"", Classes::kOwn},
+  };
+  for (const auto& [kind, classes] : cases) EXPECT_EQ(ClassesOf(kind), classes) << kind;
 }
 
 TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
@@ -964,14 +970,14 @@ TEST(DisciplineTables, MetricNamesAreUniqueAcrossTheProgram) {
       "class_requeue_total",
   };
   std::set<std::string_view> members;
-  for (const XstatsField& field : CakeTinFields()) {
+  for (const XstatsField& field : CakeTins().fields) {
     EXPECT_TRUE(names.insert(field.name).second) << field.name;
     EXPECT_TRUE(members.insert(field.member).second) << field.member;
     EXPECT_TRUE(field.name.starts_with("qdisc_cake_tin_")) << field.name;
   }
-  for (const DisciplineTable* table : DisciplineTables()) {
+  for (const auto& [kind, table] : AllTables()) {
     const std::string side = table->objects == kClass ? "class_" : "qdisc_";
-    const std::string prefix = side + std::string(table->kind) + "_";
+    const std::string prefix = side + std::string(kind->kind) + "_";
     for (const XstatsField& field : table->fields) {
       EXPECT_TRUE(names.insert(field.name).second) << field.name;
       EXPECT_TRUE(members.insert(field.member).second) << field.member;
@@ -1001,12 +1007,12 @@ TEST(DisciplineTables, NewFamiliesFollowPrometheusNaming) {
   const std::set<std::string_view> named_before = {
       "QdiscCbq", "QdiscChoke", "QdiscCodel", "QdiscFq",  "QdiscFqCodel", "QdiscHfsc",
       "QdiscHtb", "QdiscPie",   "QdiscRed",   "QdiscSfb", "QdiscSfq"};
-  for (const DisciplineTable* table : DisciplineTables()) {
+  for (const auto& [kind, table] : AllTables()) {
     if (named_before.contains(table->collector)) continue;
     ExpectPrometheusNaming(table->fields,
-                           table->kind == "cake" ? "TCA_CAKE_STATS_" : " of struct tc_");
+                           kind->kind == "cake" ? "TCA_CAKE_STATS_" : " of struct tc_");
   }
-  ExpectPrometheusNaming(CakeTinFields(), "TCA_CAKE_TIN_STATS_");
+  ExpectPrometheusNaming(CakeTins().fields, "TCA_CAKE_TIN_STATS_");
 }
 
 }  // namespace

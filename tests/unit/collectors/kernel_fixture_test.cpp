@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,16 +31,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collectors/cake_tins.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline.hpp"
 #include "collectors/disciplines/tables.hpp"
 #include "collectors/registry.hpp"
 #include "collectors/selection.hpp"
+#include "metrics/model.hpp"
+#include "metrics/text_format.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
 #include "tc/decode.hpp"
 #include "tc/handle.hpp"
+#include "unit/collectors/kind_tables.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -575,8 +578,10 @@ const PrintedField* FindPrinted(std::string_view metric) {
 
 const DisciplineTable* TableFor(std::string_view kind, ObjectKind objects,
                                 RecordSource source = RecordSource::kXstats) {
-  for (const DisciplineTable* table : DisciplineTables()) {
-    if (table->kind == kind && table->objects == objects && table->source == source) return table;
+  for (const auto& [described, table] : AllTables()) {
+    if (described->kind == kind && table->objects == objects && table->source == source) {
+      return table;
+    }
   }
   return nullptr;
 }
@@ -713,7 +718,7 @@ TEST(KernelFixtureTest, CakeTinsReadAsTcPrintsThem) {
       ASSERT_TRUE(listed.contains(key));
       const Json& qdisc = listed.at(key);
       ASSERT_TRUE(object.xstats.has_value()) << "no statistics nest";
-      const auto tins = ReadCakeTins({object.xstats->data(), object.xstats->size()});
+      const auto tins = CakeTins().read(object);
       ASSERT_TRUE(tins.has_value());
       const Json& printed = qdisc.at("tins");
       ASSERT_EQ(tins->size(), printed.size());
@@ -722,8 +727,8 @@ TEST(KernelFixtureTest, CakeTinsReadAsTcPrintsThem) {
       std::vector<std::string> names;
       for (std::size_t tin = 0; tin < tins->size(); ++tin) {
         SCOPED_TRACE("tin " + std::to_string(tin));
-        names.push_back(CakeTinName(tin, tins->size()));
-        ExpectFieldsMatch(CakeTinFields(), (*tins)[tin], NumbersOf(printed.at(tin)));
+        names.push_back(CakeTins().name(tin, tins->size()));
+        ExpectFieldsMatch(CakeTins().fields, (*tins)[tin], NumbersOf(printed.at(tin)));
       }
       EXPECT_EQ(names, names_by_mode.at(mode));
       modes.insert(mode);
@@ -947,7 +952,7 @@ TEST(KernelFixtureTest, FlowClassesSwitchOffLeavesOnlyTheFlowClassesOut) {
       std::istringstream words(series);
       std::string family, device, kind;
       words >> family >> device >> kind;
-      if (family.starts_with("class_") && IsFlowKind(kind)) {
+      if (family.starts_with("class_") && ClassesOf(kind) == Classes::kFlows) {
         flow_kinds_seen.insert(kind);
         continue;
       }
@@ -1038,6 +1043,47 @@ void ExpectCutsRefused(bool (*keep)(std::size_t length)) {
       }
     }
   }
+}
+
+// Every namespace of the fixtures read in one scrape by every collector, as the
+// text exposition: it must stay as recorded in tests/data/scrape/fixtures.prom
+// (the figures of the scrape's health, which differ from run to run, and the
+// build information left out). A change of the collectors' structure must
+// leave it byte for byte; a change that means to alter it rewrites the file
+// with SHAPERSTAT_WRITE_SCRAPE=1 and shows the difference in its commit.
+TEST(KernelFixtureTest, ScrapeOfTheFixturesStaysAsRecorded) {
+  shaperstat::testing::FakeKernel kernel;
+  // The kernel lists the program's own namespace last.
+  std::vector<std::string> names = Namespaces();
+  std::stable_partition(names.begin(), names.end(), [](const auto& ns) { return ns != "default"; });
+  for (const std::string& ns : names) kernel.namespaces.emplace_back(ns, FixtureNamespace(ns));
+  const auto selection = MakeSelection({});
+  ASSERT_TRUE(selection.has_value());
+  Registry registry(kernel, selection.value().filters);
+  RegisterAll(registry, selection.value());
+  metrics::Registry exposition;
+  ASSERT_TRUE(exposition.Register(
+      std::shared_ptr<metrics::Collector>(std::shared_ptr<metrics::Collector>(), &registry)));
+  shaperstat::testing::LogCapture quiet;
+  const auto families = exposition.Gather();
+  ASSERT_TRUE(families.has_value()) << families.error().message;
+  std::string text;
+  metrics::AppendText(text, families.value());
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("_duration_seconds") != std::string::npos ||
+        line.find("exporter_build_info") != std::string::npos) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  const fs::path recorded = fs::path(SHAPERSTAT_TEST_DATA) / "scrape" / "fixtures.prom";
+  if (std::getenv("SHAPERSTAT_WRITE_SCRAPE") != nullptr) {
+    fs::create_directories(recorded.parent_path());
+    std::ofstream(recorded, std::ios::binary) << kept;
+  }
+  EXPECT_EQ(kept, ReadText(recorded));
 }
 
 // A message whose length says it ends inside an attribute.

@@ -20,6 +20,7 @@
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
 #include "support/vector_sink.hpp"
+#include "unit/collectors/kind_tables.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -118,14 +119,19 @@ TEST(Selection, ErrorsNameTheOptionAndKey) {
 
 TEST(Selection, SwitchesAreTheCollectorsNamesInSnakeCase) {
   const std::vector<std::string> names = SwitchNames();
-  ASSERT_EQ(names.size(), DisciplineTables().size() + 4);
-  for (std::size_t i = 0; i < DisciplineTables().size(); ++i) {
-    const DisciplineTable& table = *DisciplineTables()[i];
-    const std::string side = table.objects == ObjectKind::kQdisc ? "qdisc_" : "class_";
-    EXPECT_TRUE(names[i].starts_with(side + std::string(table.kind))) << table.collector;
+  std::size_t i = 0;
+  for (const KindDescriptor* kind : Kinds()) {
+    for (const DisciplineTable* table : kind->tables) {
+      ASSERT_LT(i, names.size());
+      const std::string side = table->objects == ObjectKind::kQdisc ? "qdisc_" : "class_";
+      EXPECT_TRUE(names[i++].starts_with(side + std::string(kind->kind))) << table->collector;
+    }
+    if (kind->nested != nullptr) {
+      EXPECT_EQ(names[i++], "qdisc_" + std::string(kind->kind) + "_tin");
+    }
   }
-  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
-            (std::vector<std::string>{"qdisc_cake_tin", "class", "qdisc", "flow_classes"}));
+  EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(i), names.end()),
+            (std::vector<std::string>{"class", "qdisc", "flow_classes"}));
 
   const Selection selection =
       Selected(Switched({{"qdisc_htb", false}, {"class", true}, {"flow_classes", false}}));
@@ -160,7 +166,7 @@ FakeKernel Host() {
 }
 
 struct Scraped {
-  std::vector<std::shared_ptr<Metric>> collectors;  // own the descriptors the samples point at
+  std::shared_ptr<const Registry::Snapshot> collectors;  // own the descriptors the samples point at
   std::vector<metrics::Sample> samples;
   std::vector<std::string> log;
 };
@@ -199,7 +205,7 @@ std::set<std::string> FamiliesOf(const std::string& name) {
     if (CollectorName(table->collector) != name) continue;
     for (const CommonRow& row : table->rows) families.emplace(row.name);
   }
-  for (const DisciplineTable* table : DisciplineTables()) {
+  for (const auto& [kind, table] : AllTables()) {
     if (CollectorName(table->collector) != name) continue;
     for (const XstatsField& field : table->fields) families.emplace(field.name);
   }

@@ -158,6 +158,10 @@ class NamedObjects : public Collector {
  public:
   NamedObjects(std::vector<std::string> names, std::string device)
       : names_(std::move(names)), device_(std::move(device)) {}
+  void Describe(std::vector<const Desc*>& descs) const override {
+    descs.push_back(&kBytes);
+    descs.push_back(&kPackets);
+  }
   void Collect(SampleSink& sink) override {
     for (const std::string& name : names_) {
       const LabelValues labels{name, device_};
@@ -286,6 +290,10 @@ TEST(RegistryTest, SortsFamiliesThatShareLabelSets) {
 // object and dropped once its samples are pushed, as the collectors do.
 class PartsCollector : public Collector {
  public:
+  void Describe(std::vector<const Desc*>& descs) const override {
+    descs.push_back(&kBytes);
+    descs.push_back(&kPackets);
+  }
   void Collect(SampleSink& sink) override {
     for (const char* device : {"eth1", "eth0"}) {
       const LabelValues labels{"default", device};
@@ -363,7 +371,10 @@ TEST(RegistryTest, DuplicateWithinOneCollectorFails) {
   EXPECT_THAT(GatherError(registry), HasSubstr("was collected before"));
 }
 
-TEST(RegistryTest, ConflictingDescriptorsFail) {
+// Descriptors are checked once, when their collector registers: an invalid
+// one, or one that another of its name contradicts, is refused there, naming
+// it, and the refused collector leaves nothing behind.
+TEST(RegistryTest, InvalidOrConflictingDescriptorsAreRefusedAtRegistration) {
   struct Case {
     const char* what;
     Desc other;
@@ -378,17 +389,42 @@ TEST(RegistryTest, ConflictingDescriptorsFail) {
        "is a counter but should be a gauge"},
       {"label names",
        {"qdisc_bytes_total", "Qdisc byte counter", {"namespace", "dev"}},
-       "inconsistent with previously collected metrics"},
+       "inconsistent with another descriptor of the same name"},
+      {"metric name", {"qdisc bytes", "h", {}}, R"("qdisc bytes" is not a valid metric name)"},
+      {"label name", {"qdisc_x", "h", {"__name"}}, R"("__name" is not a valid label name)"},
+      {"repeated label", {"qdisc_y", "h", {"a", "a"}}, R"(duplicate label name "a")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Registry registry =
-        RegistryOf({{Make(kBytes, {"default", "eth0"})}, {Make(c.other, {"default", "eth1"})}});
-    const std::string error = GatherError(registry);
-    EXPECT_THAT(error, HasSubstr(c.expected));
-    EXPECT_THAT(error, HasSubstr(R"(collected metric "qdisc_bytes_total")"));
-    EXPECT_THAT(error, HasSubstr(R"(value:"eth1")"));
+    Registry registry;
+    ASSERT_TRUE(registry.Register(std::make_shared<testing::FixedCollector>(
+        std::vector<Sample>{Make(kBytes, {"default", "eth0"})})));
+    const Status refused = registry.Register(std::make_shared<testing::FixedCollector>(
+        std::vector<Sample>{Make(kInfo, {}), Make(c.other, {"default", "eth1"})}));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr("cannot register the collector: "));
+    EXPECT_THAT(refused.error().message, HasSubstr(c.expected));
+    auto gathered = registry.Gather();
+    ASSERT_TRUE(gathered) << gathered.error().message;
+    ASSERT_EQ(gathered.value().size(), 1u) << "the refused collector's families are not kept";
+    EXPECT_EQ(gathered.value()[0].desc, &kBytes);
   }
+}
+
+TEST(RegistryTest, ASampleOfADescriptorNotDescribedFailsTheGathering) {
+  struct Undescribed : Collector {
+    void Describe(std::vector<const Desc*>& descs) const override { descs.push_back(&kBytes); }
+    void Collect(SampleSink& sink) override {
+      sink.PushValue(kBytes, 1, LabelValues{"default", "eth0"});
+      sink.PushValue(kInfo, 1, LabelValues{});
+    }
+  };
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<Undescribed>()));
+  EXPECT_THAT(
+      GatherError(registry),
+      HasSubstr(R"("exporter_build_info" { gauge:{value:1}} has a descriptor its collector )"
+                "did not describe"));
 }
 
 TEST(RegistryTest, SampleChecksApplyToPushedSamples) {
@@ -398,6 +434,7 @@ TEST(RegistryTest, SampleChecksApplyToPushedSamples) {
   EXPECT_THAT(GatherError(no_desc), HasSubstr("without a descriptor"));
 
   struct ShortByParts : Collector {
+    void Describe(std::vector<const Desc*>& descs) const override { descs.push_back(&kBytes); }
     void Collect(SampleSink& sink) override { sink.PushValue(kBytes, 1, LabelValues{"default"}); }
   };
   Registry by_parts;

@@ -17,6 +17,11 @@ namespace shaperstat::metrics::testing {
 class FixedCollector : public Collector {
  public:
   explicit FixedCollector(std::vector<Sample> samples) : samples_(std::move(samples)) {}
+  void Describe(std::vector<const Desc*>& descs) const override {
+    for (const Sample& sample : samples_) {
+      if (sample.desc != nullptr) descs.push_back(sample.desc);
+    }
+  }
   void Collect(SampleSink& sink) override {
     for (const Sample& sample : samples_) sink.Push(sample);
   }

@@ -4,7 +4,6 @@
 // older kernel does not send read as 0, and no payload length is refused.
 
 #include <linux/pkt_sched.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +72,12 @@ std::optional<XstatsRecord> ReadZeroFilled(const DisciplineTable& table,
 
 }  // namespace
 
-const DisciplineTable kQdiscFq{"QdiscFq", "fq", kRecordSize, &ReadZeroFilled, kFields};
+const DisciplineTable kQdiscFq{"QdiscFq", kRecordSize, &ReadZeroFilled, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscFq};
+}  // namespace
+
+const KindDescriptor kFq{"fq", Classes::kNone, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -2,7 +2,6 @@
 // flow lists' lengths and the memory the queues hold as gauges.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -47,7 +46,13 @@ static_assert(FieldsFit(kFields, sizeof(tc_fq_pie_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscFqPie{"QdiscFqPie", "fq_pie", sizeof(tc_fq_pie_xstats),
-                                  &ReadFixedRecord, kFields};
+const DisciplineTable kQdiscFqPie{"QdiscFqPie", sizeof(tc_fq_pie_xstats), &ReadFixedRecord,
+                                  kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscFqPie};
+}  // namespace
+
+const KindDescriptor kFqPie{"fq_pie", Classes::kNone, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -1,7 +1,6 @@
 // HHF (heavy-hitter filter): struct tc_hhf_xstats.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -29,7 +28,12 @@ static_assert(FieldsFit(kFields, sizeof(tc_hhf_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscHhf{"QdiscHhf", "hhf", sizeof(tc_hhf_xstats), &ReadFixedRecord,
-                                kFields};
+const DisciplineTable kQdiscHhf{"QdiscHhf", sizeof(tc_hhf_xstats), &ReadFixedRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscHhf};
+}  // namespace
+
+const KindDescriptor kHhf{"hhf", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

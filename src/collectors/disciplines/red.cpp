@@ -2,7 +2,6 @@
 // pdrop), which is not the record's order.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -24,7 +23,12 @@ static_assert(FieldsFit(kFields, sizeof(tc_red_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscRed{"QdiscRed", "red", sizeof(tc_red_xstats), &ReadFixedRecord,
-                                kFields};
+const DisciplineTable kQdiscRed{"QdiscRed", sizeof(tc_red_xstats), &ReadFixedRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscRed};
+}  // namespace
+
+const KindDescriptor kRed{"red", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

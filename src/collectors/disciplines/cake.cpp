@@ -1,20 +1,59 @@
-#include "collectors/cake_tins.hpp"
+// CAKE: the qdisc's own figures among the attributes of its statistics nest
+// (TCA_CAKE_STATS_*, sent in TCA_STATS2's TCA_STATS_APP), and the tins' own
+// among the nests of TCA_CAKE_STATS_TIN_STATS: a nested table, each tin
+// labelled with its index and its name as `tc -s` prints it.
 
 #include <linux/pkt_sched.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "collectors/disciplines/tables.hpp"
-#include "collectors/object_labels.hpp"
-#include "log/log.hpp"
 #include "tc/attributes.hpp"
 
-namespace shaperstat::collectors {
+namespace shaperstat::collectors::disciplines {
+namespace {
+
+constexpr XstatsField kFields[] = {
+    {"qdiscCakeCapacityEstimate", "qdisc_cake_capacity_estimate_bytes_per_second",
+     "TCA_CAKE_STATS_CAPACITY_ESTIMATE64: the shaper's estimate of the link's capacity, in bytes "
+     "per second",
+     AttributeSlot(TCA_CAKE_STATS_CAPACITY_ESTIMATE64), FieldType::kU64},
+    {"qdiscCakeMemoryLimit", "qdisc_cake_memory_limit_bytes",
+     "TCA_CAKE_STATS_MEMORY_LIMIT: the most memory the queues may hold, in bytes",
+     AttributeSlot(TCA_CAKE_STATS_MEMORY_LIMIT), FieldType::kU64},
+    {"qdiscCakeMemoryUsed", "qdisc_cake_memory_used_bytes",
+     "TCA_CAKE_STATS_MEMORY_USED: the most memory the queues have held, in bytes",
+     AttributeSlot(TCA_CAKE_STATS_MEMORY_USED), FieldType::kU64},
+    {"qdiscCakeAvgNetworkHeaderOffset", "qdisc_cake_average_network_header_offset_bytes",
+     "TCA_CAKE_STATS_AVG_NETOFF: the average offset of the network header in a packet, in bytes",
+     AttributeSlot(TCA_CAKE_STATS_AVG_NETOFF), FieldType::kU64},
+    {"qdiscCakeMinNetworkSize", "qdisc_cake_min_network_size_bytes",
+     "TCA_CAKE_STATS_MIN_NETLEN: the smallest packet seen at the network layer, in bytes",
+     AttributeSlot(TCA_CAKE_STATS_MIN_NETLEN), FieldType::kU64},
+    {"qdiscCakeMaxNetworkSize", "qdisc_cake_max_network_size_bytes",
+     "TCA_CAKE_STATS_MAX_NETLEN: the largest packet seen at the network layer, in bytes",
+     AttributeSlot(TCA_CAKE_STATS_MAX_NETLEN), FieldType::kU64},
+    {"qdiscCakeMinAdjustedSize", "qdisc_cake_min_adjusted_size_bytes",
+     "TCA_CAKE_STATS_MIN_ADJLEN: the smallest packet seen with the configured overhead added, in "
+     "bytes",
+     AttributeSlot(TCA_CAKE_STATS_MIN_ADJLEN), FieldType::kU64},
+    {"qdiscCakeMaxAdjustedSize", "qdisc_cake_max_adjusted_size_bytes",
+     "TCA_CAKE_STATS_MAX_ADJLEN: the largest packet seen with the configured overhead added, in "
+     "bytes",
+     AttributeSlot(TCA_CAKE_STATS_MAX_ADJLEN), FieldType::kU64},
+};
+constexpr std::size_t kRecordSize = AttributeSlot(TCA_CAKE_STATS_MAX + 1);
+static_assert(FieldsFit(kFields, kRecordSize));
+
+}  // namespace
+
+const DisciplineTable kQdiscCake{"QdiscCake", kRecordSize, &ReadAttributeRecord, kFields};
+
 namespace {
 
 using metrics::MetricType;
@@ -86,18 +125,11 @@ constexpr XstatsField kTinFields[] = {
 };
 #undef SHAPERSTAT_TIN_FIELD
 constexpr std::size_t kTinRecordSize = AttributeSlot(TCA_CAKE_TIN_STATS_MAX + 1);
-static_assert(disciplines::FieldsFit(kTinFields, kTinRecordSize));
+static_assert(FieldsFit(kTinFields, kTinRecordSize));
 
 // tc's names of the tins of diffserv3 and diffserv4, in the kernel's order.
 constexpr std::array<std::string_view, 3> kThreeTins = {"Bulk", "Best Effort", "Voice"};
 constexpr std::array<std::string_view, 4> kFourTins = {"Bulk", "Best Effort", "Video", "Voice"};
-
-std::vector<std::string> TinLabelNames() {
-  std::vector<std::string> names = ObjectLabelNames();
-  names.emplace_back("tin");
-  names.emplace_back("tin_name");
-  return names;
-}
 
 // The payload of the nest's TCA_CAKE_STATS_TIN_STATS; nothing when the nest is
 // malformed or has none.
@@ -113,12 +145,9 @@ std::optional<std::span<const uint8_t>> TinNest(std::span<const uint8_t> statist
   return found;
 }
 
-}  // namespace
-
-std::span<const XstatsField> CakeTinFields() { return kTinFields; }
-
-std::optional<std::vector<XstatsRecord>> ReadCakeTins(std::span<const uint8_t> statistics) {
-  const auto nest = TinNest(statistics);
+std::optional<std::vector<XstatsRecord>> ReadTins(const tc::TcObject& object) {
+  if (!object.xstats) return std::nullopt;
+  const auto nest = TinNest({object.xstats->data(), object.xstats->size()});
   if (!nest) return std::nullopt;
   std::vector<XstatsRecord> tins;
   bool readable = true;
@@ -139,38 +168,17 @@ std::optional<std::vector<XstatsRecord>> ReadCakeTins(std::span<const uint8_t> s
   return tins;
 }
 
-std::string CakeTinName(std::size_t index, std::size_t count) {
+std::string TinName(std::size_t index, std::size_t count) {
   if (count == kThreeTins.size() && index < count) return std::string(kThreeTins[index]);
   if (count == kFourTins.size() && index < count) return std::string(kFourTins[index]);
   return fmt::format("Tin {}", index);
 }
 
-CakeTinCollector::CakeTinCollector() {
-  const std::vector<std::string> labels = TinLabelNames();
-  metrics_.reserve(CakeTinFields().size());
-  for (const XstatsField& field : CakeTinFields()) {
-    metrics_.emplace_back(std::string(field.name), std::string(field.help), labels, field.metric);
-  }
-}
+constexpr const DisciplineTable* kTables[] = {&kQdiscCake};
+constexpr NestedTable kTins{"QdiscCakeTin", kTinFields, &ReadTins, "tin", "tin_name", &TinName};
 
-void CakeTinCollector::CollectObject(metrics::SampleSink& sink, const WalkItem& item) const {
-  const tc::TcObject& object = item.object;
-  if (!object.xstats) return;
-  const auto tins = ReadCakeTins({object.xstats->data(), object.xstats->size()});
-  if (!tins) {
-    SLOG_DEBUG("cake statistics of qdisc {} on {} in netns {} hold no readable tins ({} bytes)",
-               DescribeObject(object), item.link.name, item.ns, object.xstats->size());
-    return;
-  }
-  for (std::size_t tin = 0; tin < tins->size(); ++tin) {
-    std::vector<std::string> values = item.labels.values();
-    values.push_back(std::to_string(tin));
-    values.push_back(CakeTinName(tin, tins->size()));
-    const metrics::LabelValues labels(std::move(values));
-    for (std::size_t i = 0; i < metrics_.size(); ++i) {
-      metrics_[i].collect(sink, FieldValue((*tins)[tin], CakeTinFields()[i]), labels);
-    }
-  }
-}
+}  // namespace
 
-}  // namespace shaperstat::collectors
+const KindDescriptor kCake{"cake", Classes::kFlows, kTables, &kTins};
+
+}  // namespace shaperstat::collectors::disciplines

@@ -1,7 +1,6 @@
 // QFQ classes: struct tc_qfq_stats, which the kernel sends with every qfq class.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -20,7 +19,13 @@ static_assert(FieldsFit(kFields, sizeof(tc_qfq_stats)));
 
 }  // namespace
 
-const DisciplineTable kClassQfq{"ClassQfq",       "qfq",   sizeof(tc_qfq_stats),
-                                &ReadFixedRecord, kFields, ObjectKind::kClass};
+const DisciplineTable kClassQfq{"ClassQfq", sizeof(tc_qfq_stats), &ReadFixedRecord, kFields,
+                                ObjectKind::kClass};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kClassQfq};
+}  // namespace
+
+const KindDescriptor kQfq{"qfq", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

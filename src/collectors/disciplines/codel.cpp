@@ -1,7 +1,6 @@
 // CoDel: struct tc_codel_xstats. `lastcount` is not exported.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -31,7 +30,12 @@ static_assert(FieldsFit(kFields, sizeof(tc_codel_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscCodel{"QdiscCodel", "codel", sizeof(tc_codel_xstats), &ReadFixedRecord,
-                                  kFields};
+const DisciplineTable kQdiscCodel{"QdiscCodel", sizeof(tc_codel_xstats), &ReadFixedRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscCodel};
+}  // namespace
+
+const KindDescriptor kCodel{"codel", Classes::kNone, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -7,7 +7,6 @@
 // newer layout, so the field offsets below are those of the system header.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +69,12 @@ std::optional<XstatsRecord> ReadPieRecord(const DisciplineTable& table,
 
 }  // namespace
 
-const DisciplineTable kQdiscPie{"QdiscPie", "pie", sizeof(tc_pie_xstats), &ReadPieRecord, kFields};
+const DisciplineTable kQdiscPie{"QdiscPie", sizeof(tc_pie_xstats), &ReadPieRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscPie};
+}  // namespace
+
+const KindDescriptor kPie{"pie", Classes::kNone, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

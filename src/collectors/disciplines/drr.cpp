@@ -1,7 +1,6 @@
 // DRR classes: struct tc_drr_stats, which the kernel sends with every drr class.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -18,7 +17,13 @@ static_assert(FieldsFit(kFields, sizeof(tc_drr_stats)));
 
 }  // namespace
 
-const DisciplineTable kClassDrr{"ClassDrr",       "drr",   sizeof(tc_drr_stats),
-                                &ReadFixedRecord, kFields, ObjectKind::kClass};
+const DisciplineTable kClassDrr{"ClassDrr", sizeof(tc_drr_stats), &ReadFixedRecord, kFields,
+                                ObjectKind::kClass};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kClassDrr};
+}  // namespace
+
+const KindDescriptor kDrr{"drr", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

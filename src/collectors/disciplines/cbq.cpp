@@ -2,7 +2,6 @@
 // name, qdisc_cbq_bavg_idle.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -24,7 +23,12 @@ static_assert(FieldsFit(kFields, sizeof(tc_cbq_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscCbq{"QdiscCbq", "cbq", sizeof(tc_cbq_xstats), &ReadFixedRecord,
-                                kFields};
+const DisciplineTable kQdiscCbq{"QdiscCbq", sizeof(tc_cbq_xstats), &ReadFixedRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscCbq};
+}  // namespace
+
+const KindDescriptor kCbq{"cbq", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -1,7 +1,6 @@
 // CHOKE: struct tc_choke_xstats, exported in name order.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -25,7 +24,12 @@ static_assert(FieldsFit(kFields, sizeof(tc_choke_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscChoke{"QdiscChoke", "choke", sizeof(tc_choke_xstats), &ReadFixedRecord,
-                                  kFields};
+const DisciplineTable kQdiscChoke{"QdiscChoke", sizeof(tc_choke_xstats), &ReadFixedRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscChoke};
+}  // namespace
+
+const KindDescriptor kChoke{"choke", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -2,7 +2,6 @@
 // scale.
 
 #include <linux/pkt_sched.h>
-
 #include <cstddef>
 
 #include "collectors/disciplines/tables.hpp"
@@ -34,7 +33,12 @@ static_assert(FieldsFit(kFields, sizeof(tc_sfb_xstats)));
 
 }  // namespace
 
-const DisciplineTable kQdiscSfb{"QdiscSfb", "sfb", sizeof(tc_sfb_xstats), &ReadFixedRecord,
-                                kFields};
+const DisciplineTable kQdiscSfb{"QdiscSfb", sizeof(tc_sfb_xstats), &ReadFixedRecord, kFields};
+
+namespace {
+constexpr const DisciplineTable* kTables[] = {&kQdiscSfb};
+}  // namespace
+
+const KindDescriptor kSfb{"sfb", Classes::kOwn, kTables};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -1,0 +1,31 @@
+#include "collectors/kind.hpp"
+
+#include <unordered_map>
+
+#include "collectors/disciplines/tables.hpp"
+
+namespace shaperstat::collectors {
+
+std::span<const KindDescriptor* const> Kinds() {
+#define SHAPERSTAT_KIND_ADDRESS(kind) &disciplines::kind,
+  static constexpr const KindDescriptor* kKinds[] = {SHAPERSTAT_KINDS(SHAPERSTAT_KIND_ADDRESS)};
+#undef SHAPERSTAT_KIND_ADDRESS
+  return kKinds;
+}
+
+const KindDescriptor* FindKind(std::string_view kind) {
+  static const std::unordered_map<std::string_view, const KindDescriptor*> by_kind = [] {
+    std::unordered_map<std::string_view, const KindDescriptor*> map;
+    for (const KindDescriptor* descriptor : Kinds()) map.emplace(descriptor->kind, descriptor);
+    return map;
+  }();
+  const auto found = by_kind.find(kind);
+  return found == by_kind.end() ? nullptr : found->second;
+}
+
+Classes ClassesOf(std::string_view kind) {
+  const KindDescriptor* descriptor = FindKind(kind);
+  return descriptor != nullptr ? descriptor->classes : Classes::kOwn;
+}
+
+}  // namespace shaperstat::collectors
