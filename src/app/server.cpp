@@ -16,6 +16,7 @@
 #include "app/routes.hpp"
 #include "collectors/config_state.hpp"
 #include "collectors/registry.hpp"
+#include "collectors/web_config_state.hpp"
 #include "config/cli.hpp"
 #include "config/duration.hpp"
 #include "config/file.hpp"
@@ -164,13 +165,15 @@ Status Server::setupHttpServer() {
 }
 
 // Reads the web configuration file, when one is named: a bad one stops start-up.
+// How its reloads go is then exported.
 Status Server::setupWebConfig() {
   if (options_.web_config_file.empty()) return Ok();
-  auto watch = web::WebConfigWatch::Open(options_.web_config_file);
+  auto state = std::make_shared<config::WebConfigState>();
+  auto watch = web::WebConfigWatch::Open(options_.web_config_file, state);
   if (!watch) return watch.error();
   web_config_ = std::move(watch).value();
   SLOG_INFO("Web configuration read from {}", options_.web_config_file);
-  return Ok();
+  return promReg_.Register(std::make_shared<collectors::WebConfigState>(std::move(state)));
 }
 
 void Server::Use(std::vector<http::HandlerFunc> steps) {

@@ -1,9 +1,12 @@
 #include "collectors/selection.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
 
 #include "collectors/common_stats.hpp"
 #include "collectors/kind.hpp"
@@ -14,7 +17,7 @@ namespace {
 // Where each filter's text is, and the option and key that set it.
 struct FilterSource {
   const std::string config::Selection::*text;
-  std::optional<std::regex> NameFilter::*regex;
+  std::shared_ptr<const re2::RE2> NameFilter::*regex;
   NameFilter WalkFilters::*filter;
   const char* option;
   const char* key;
@@ -31,22 +34,36 @@ constexpr std::array<FilterSource, 4> kFilterSources{{
      "--collector.netns-exclude", "filters.netns_exclude"},
 }};
 
-Result<std::optional<std::regex>> CompileFilter(const std::string& text,
-                                                const FilterSource& source) {
-  if (text.empty()) return std::optional<std::regex>{};
-  try {
-    return std::optional<std::regex>{std::regex(text, std::regex::ECMAScript)};
-  } catch (const std::regex_error& error) {
+// The memory one expression may take, compiled program and matching caches
+// together; an expression that needs more is refused when it is compiled.
+constexpr int64_t kFilterMaxMemory = 8 << 20;
+
+// RE2 as Prometheus reads its expressions: UTF-8, "." matching any character
+// (a newline too), and failures returned instead of logged.
+re2::RE2::Options FilterOptions() {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_dot_nl(true);
+  options.set_max_mem(kFilterMaxMemory);
+  return options;
+}
+
+Result<std::shared_ptr<const re2::RE2>> CompileFilter(const std::string& text,
+                                                      const FilterSource& source) {
+  if (text.empty()) return std::shared_ptr<const re2::RE2>{};
+  auto regex = std::make_shared<const re2::RE2>(text, FilterOptions());
+  if (!regex->ok()) {
     return Error{fmt::format("invalid regular expression \"{}\" for {} (configuration key {}): {}",
-                             text, source.option, source.key, error.what())};
+                             text, source.option, source.key, regex->error())};
   }
+  return regex;
 }
 
 }  // namespace
 
 bool NameFilter::Admits(const std::string& name) const {
-  if (include && !std::regex_match(name, *include)) return false;
-  return !(exclude && std::regex_match(name, *exclude));
+  if (include && !re2::RE2::FullMatch(name, *include)) return false;
+  return !(exclude && re2::RE2::FullMatch(name, *exclude));
 }
 
 std::vector<std::string> SwitchNames() {

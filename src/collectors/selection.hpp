@@ -5,8 +5,7 @@
 // snake-case form of the collector's own name ("qdisc", "class",
 // "qdisc_fq_codel", "class_htb", ...), plus "flow_classes".
 
-#include <optional>
-#include <regex>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,15 +14,20 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace shaperstat::collectors {
 
 // The switch that leaves out the flow classes of sfq, fq_codel and cake.
 inline constexpr std::string_view kFlowClasses = "flow_classes";
 
-// Include and exclude regular expressions over whole names.
+// Include and exclude regular expressions (RE2 syntax) over whole names. RE2
+// matches in time linear in the name, whatever the expression.
 struct NameFilter {
-  std::optional<std::regex> include;  // when set, only names it matches pass
-  std::optional<std::regex> exclude;  // when set, names it matches do not pass
+  std::shared_ptr<const re2::RE2> include;  // when set, only names it matches pass
+  std::shared_ptr<const re2::RE2> exclude;  // when set, names it matches do not pass
   bool Admits(const std::string& name) const;
 };
 

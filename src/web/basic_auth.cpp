@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::string_view kScheme = "Basic ";
 
-// The highest cost among the hashes, so a decoy costs what a real check does.
-unsigned long HighestCost(const std::map<std::string, std::string>& users) {
-  unsigned long cost = 4;
-  for (const auto& [user, hash] : users) {
-    cost = std::max<unsigned long>(cost, std::stoul(hash.substr(4, 2)));
-  }
-  return cost;
-}
-
 // A bcrypt hash of a random password, that no password given matches.
 std::string DecoyHash(unsigned long cost) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
@@ -42,6 +33,21 @@ bool SameBytes(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string DecoyHashes::At(unsigned long cost) {
+  std::lock_guard lock(mu_);
+  std::string& hash = hashes_[cost];
+  if (hash.empty()) hash = DecoyHash(cost);
+  return hash;
+}
+
+unsigned long HighestCost(const std::map<std::string, std::string>& users) {
+  unsigned long cost = 4;
+  for (const auto& [user, hash] : users) {
+    cost = std::max<unsigned long>(cost, std::stoul(hash.substr(4, 2)));
+  }
+  return cost;
+}
 
 bool SplitBasicCredentials(std::string_view authorization, std::string& user,
                            std::string& password) {
@@ -70,8 +76,8 @@ bool SplitBasicCredentials(std::string_view authorization, std::string& user,
   return true;
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users)
-    : users_(std::move(users)), decoy_hash_(DecoyHash(HighestCost(users_))) {
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::shared_ptr<DecoyHashes> decoys)
+    : users_(std::move(users)), decoys_(std::move(decoys)), cost_(HighestCost(users_)) {
   RAND_bytes(key_.data(), key_.size());
 }
 
@@ -97,7 +103,7 @@ bool BasicAuth::Verify(const std::string& user, const std::string& password) {
     }
   }
   const auto known = users_.find(user);
-  const bool right = Bcrypt(password, known != users_.end() ? known->second : decoy_hash_);
+  const bool right = Bcrypt(password, known != users_.end() ? known->second : decoys_->At(cost_));
   if (!right || known == users_.end()) return false;
   std::lock_guard lock(mu_);
   verified_[user] = digest;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,10 +19,25 @@ namespace shaperstat::web {
 // The realm the answer 401 names.
 inline constexpr std::string_view kAuthRealm = "shaperstat";
 
+// Bcrypt hashes of random passwords that no password matches, one for each
+// cost, each made once for the process (a full bcrypt) when first asked for.
+class DecoyHashes {
+ public:
+  std::string At(unsigned long cost);
+
+ private:
+  std::mutex mu_;
+  std::map<unsigned long, std::string> hashes_;
+};
+
+// The highest cost among the hashes (at least bcrypt's lowest, 4).
+unsigned long HighestCost(const std::map<std::string, std::string>& users);
+
 class BasicAuth {
  public:
   // `users`: user name to bcrypt hash, checked to be bcrypt by the parser.
-  explicit BasicAuth(std::map<std::string, std::string> users);
+  // An unknown user is checked against the decoy of the users' highest cost.
+  BasicAuth(std::map<std::string, std::string> users, std::shared_ptr<DecoyHashes> decoys);
 
   // Whether the value of an Authorization header names a user and that
   // user's password.
@@ -36,7 +52,8 @@ class BasicAuth {
 
   std::map<std::string, std::string> users_;
   std::array<unsigned char, 32> key_{};  // random, for this process only
-  std::string decoy_hash_;               // for the users that do not exist
+  std::shared_ptr<DecoyHashes> decoys_;  // for the users that do not exist
+  unsigned long cost_;
   std::mutex mu_;
   std::map<std::string, Digest> verified_;  // user: keyed hash of the verified password
   mutable std::mutex bcrypt_mu_;            // one bcrypt at a time: it is CPU-heavy

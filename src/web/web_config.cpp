@@ -4,6 +4,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -268,6 +269,13 @@ Result<WebConfig> Decode(const YAML::Node& document, const std::string& base_dir
   if (!users) return users.error();
   for (const auto& [user, hash] : users.value()) {
     if (!IsBcryptHash(hash)) return At("basic_auth_users." + user, "not a bcrypt hash");
+    if (const int cost = std::stoi(hash.substr(4, 2)); cost > kMaxBcryptCost) {
+      return At("basic_auth_users." + user,
+                "bcrypt cost " + std::to_string(cost) + " is above " +
+                    std::to_string(kMaxBcryptCost) +
+                    ", the highest accepted (each step doubles the time of a check); "
+                    "hash the password again with a lower cost");
+    }
   }
   config.users = std::move(users).value();
   return config;

@@ -39,6 +39,12 @@ struct TlsServerConfig {
   bool prefer_server_cipher_suites = true;
 };
 
+// The highest bcrypt cost a basic auth hash may have. Each step doubles the
+// work of a check: at cost 12 one check took 0.42 s on a 2-CPU build machine
+// under load, so a password is checked well within a second; a hash above it
+// is refused when the file is read rather than making every check slower.
+inline constexpr int kMaxBcryptCost = 12;
+
 struct WebConfig {
   std::optional<TlsServerConfig> tls;  // nothing: plain HTTP
   // Extra headers of every answer, by their name.

@@ -24,6 +24,8 @@ KEEP = f"sst-flt-{PID}-keep"
 DROP = f"sst-flt-{PID}-drop"
 FLOWS = f"sst-flt-{PID}-flows"
 OURS = (KEEP, DROP, FLOWS)
+# A name on which a backtracking matcher of "(a*)*b" would never finish.
+LONG = "a" * 200 + f"-sst-flt-{PID}"
 
 
 def shape_pair(ns, dev_a, dev_b):
@@ -46,7 +48,7 @@ class FilterTest(unittest.TestCase):
     def setUpClass(cls):
         cls.binary = binary()
         ks.require_namespaces()
-        ks.namespaces_for(cls, OURS)
+        ks.namespaces_for(cls, (*OURS, LONG))
         for ns in (KEEP, DROP):
             shape_pair(ns, "ka", "kb")
             shape_pair(ns, "xa", "xb")
@@ -162,6 +164,20 @@ class FilterTest(unittest.TestCase):
                 self.assertEqual(1, status, err)
                 self.assertIn(message, err)
                 self.assertNotIn("Listening", out)
+
+    def test_pathological_expression_on_a_long_name_answers_and_stops(self):
+        cases = (("(a*)*b", False), ("(a*)*-sst-flt-[0-9]+", True))
+        for pattern, admitted in cases:
+            with self.subTest(pattern):
+                exporter = self.serve(f"long-{admitted}",
+                                      extra_args=["--collector.netns-include", pattern])
+                answer = request(exporter.port, "/metrics", timeout=20)
+                self.assertEqual(200, answer.status, answer.body[:2000])
+                read = {s.labels["namespace"] for s in parse_text(answer.text).series()
+                        if s.name == "shaperstat_scrape_namespace_success"}
+                self.assertEqual(admitted, LONG in read)
+                self.assertNotIn(KEEP, read)
+                self.assertEqual(0, exporter.stop())
 
     def test_flow_classes_switched_off_keep_the_qdisc_figures(self):
         if self.sfq_problem is not None:

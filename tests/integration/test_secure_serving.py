@@ -4,11 +4,14 @@ mutual TLS, certificates rotated on disk, a bad file written over a good
 one; and where the server listens: several addresses, systemd's sockets.
 Keys, certificates and hashes are made for each run, in its workspace."""
 
+import base64
+import http.client
 import os
 import shutil
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import unittest
 import warnings
@@ -292,6 +295,115 @@ scrape_configs:
             self.assertEqual(self.curl(port, cert=self.client)[1], "401")
         log = self.wait_for_log("keeping the last good web configuration")
         self.assertEqual(log.count("keeping the last good web configuration"), 1, log)
+
+    def https_status(self, port, credentials=None, path="/metrics"):
+        """(status, X-Frame-Options) of one HTTPS request; (None, None) when
+        the connection failed."""
+        context = ssl.create_default_context(cafile=self.pki.ca)
+        headers = {}
+        if credentials:
+            token = base64.b64encode(":".join(credentials).encode()).decode()
+            headers["Authorization"] = f"Basic {token}"
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+        try:
+            connection.request("GET", path, headers=headers)
+            answer = connection.getresponse()
+            answer.read()
+            return answer.status, answer.getheader("X-Frame-Options")
+        except (OSError, http.client.HTTPException):
+            return None, None
+        finally:
+            connection.close()
+
+    def plain_status(self, port):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            connection.request("GET", "/metrics")
+            return connection.getresponse().status
+        except (OSError, http.client.HTTPException):
+            return None
+        finally:
+            connection.close()
+
+    def guarded(self, frame_options):
+        """TLS and basic auth, the header first and the users last, as a
+        file is laid out whose partial writes must never be taken."""
+        return web_config(self.server, users={USER: self.hash},
+                          headers={"X-Frame-Options": frame_options})
+
+    def exporter_value(self, port, family):
+        context = ssl.create_default_context(cafile=self.pki.ca)
+        token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+        connection.request("GET", "/metrics", headers={"Authorization": f"Basic {token}"})
+        body = connection.getresponse().read().decode()
+        connection.close()
+        for line in body.splitlines():
+            if line.startswith(family + " "):
+                return float(line.split()[1])
+        raise AssertionError(f"{family} is not in the scrape")
+
+    def test_file_rewritten_in_place_never_serves_without_tls_or_auth(self):
+        _, port, path = self.serve_secure(self.guarded("deny"))
+        done = threading.Event()
+        granted = []
+
+        def rewrite():
+            deadline = time.monotonic() + 20
+            for i in range(800):
+                if time.monotonic() > deadline:
+                    break
+                text = self.guarded("sameorigin" if i % 2 else "deny")
+                with open(path, "w", encoding="utf-8") as out:  # in place, as cp writes
+                    out.write(text[:len(text) // 2])
+                    out.flush()
+                    out.write(text[len(text) // 2:])
+            done.set()
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        requests = 0
+        try:
+            while not done.is_set() and requests < 400:
+                requests += 1
+                if self.plain_status(port) == 200:
+                    granted.append("plaintext")
+                if self.https_status(port)[0] == 200:
+                    granted.append("no password")
+        finally:
+            writer.join()
+        self.assertEqual([], granted, f"of {requests} rounds of requests")
+        self.assertGreater(requests, 0)
+
+        # The settled file is in force within 2 s.
+        write_over(path, self.guarded("sameorigin"))
+        deadline = time.monotonic() + 2
+        answer = None
+        while time.monotonic() < deadline:
+            answer = self.https_status(port, (USER, PASSWORD))
+            if answer == (200, "sameorigin"):
+                break
+            time.sleep(0.05)
+        self.assertEqual((200, "sameorigin"), answer)
+        self.assertEqual(1, self.exporter_value(
+            port, "shaperstat_web_config_last_reload_successful"))
+        self.assertLessEqual(
+            time.time() - self.exporter_value(
+                port, "shaperstat_web_config_last_reload_success_timestamp_seconds"), 10)
+
+    def test_reload_that_removes_tls_or_auth_is_refused_and_counted(self):
+        _, port, path = self.serve_secure(self.guarded("deny"))
+        write_over(path, web_config(self.server, headers={"X-Frame-Options": "sameorigin"}))
+        self.assertEqual((401, "deny"), self.https_status(port))
+        self.wait_for_log("it would remove basic auth from the running listener")
+        write_over(path, "basic_auth_users:\n  alice: '" + self.hash + "'\n")
+        self.assertEqual(None, self.plain_status(port))
+        self.assertEqual((401, "deny"), self.https_status(port))
+        self.wait_for_log("it would remove TLS from the running listener")
+        self.assertEqual(
+            2, self.exporter_value(port, "shaperstat_web_config_reloads_refused_total"))
+        self.assertEqual(0, self.exporter_value(
+            port, "shaperstat_web_config_last_reload_successful"))
 
     def test_bad_files_stop_start_up_naming_the_key(self):
         cases = [

@@ -91,6 +91,38 @@ TEST(Selection, FiltersMatchWholeNames) {
   }
 }
 
+// Expressions that make a backtracking matcher take exponential time (or
+// overflow its stack) against long names: RE2 answers each at once, and right.
+TEST(Selection, PathologicalExpressionsAnswerRightOnLongNames) {
+  const std::string nested = std::string(30'000, '(') + "a" + std::string(30'000, ')');
+  struct Case {
+    std::string pattern;
+    std::string name;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"(a*)*b", std::string(200, 'a'), false},
+      {"(a*)*b", std::string(200, 'a') + "b", true},
+      {"((.*)*)*((.*)*)*x", "default", false},
+      {"((.*)*)*((.*)*)*x", "defaultx", true},
+      {"(x+x+)+y", std::string(100'000, 'x'), false},
+      {"(a|aa)+", std::string(100'000, 'a'), true},
+      {"(a|a)*c", std::string(100'000, 'a'), false},
+      {"(.*a){20}", std::string(100'000, 'a'), true},
+      {"(.*a){20}", std::string(100'000, 'b') + "a", false},
+      {nested, "a", true},
+      {nested, "aa", false},
+      {"ns.*", "ns\nother", true},  // "." takes a newline too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40) + " on " + std::to_string(c.name.size()) + " bytes");
+    const Selection selection = Selected(Filters("", "", c.pattern, c.pattern));
+    const NameFilter include_only{selection.filters.namespaces.include, nullptr};
+    EXPECT_EQ(include_only.Admits(c.name), c.admitted);
+    EXPECT_EQ(selection.filters.namespaces.Admits(c.name), false);  // excluded or not included
+  }
+}
+
 TEST(Selection, ErrorsNameTheOptionAndKey) {
   struct Case {
     config::Selection chosen;
@@ -105,6 +137,15 @@ TEST(Selection, ErrorsNameTheOptionAndKey) {
        "filters.device_exclude)"},
       {Filters("", "", "*x", ""), "for --collector.netns-include"},
       {Filters("", "", "", "a{2,1}"), "for --collector.netns-exclude"},
+      // Perl's look-arounds and back-references are not RE2's.
+      {Filters("(?=eth)eth0", "", "", ""),
+       "invalid regular expression \"(?=eth)eth0\" for --collector.device-include (configuration "
+       "key filters.device_include): invalid perl operator"},
+      {Filters("", "", "(a)\\1", ""), "for --collector.netns-include"},
+      // Too large to compile within the memory bound of one expression.
+      {Filters("", "", "", "\\pL{1000}"),
+       "for --collector.netns-exclude (configuration key filters.netns_exclude): pattern too "
+       "large"},
       {Switched({{"qdisc_nope", false}}),
        "unknown collector \"qdisc_nope\" in the configuration key collectors; known: "},
       {Switched({{"QdiscHtb", false}}), "unknown collector \"QdiscHtb\""},

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <openssl/tls1.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/self_signed.hpp"
@@ -127,6 +131,11 @@ TEST(WebConfigTest, BadFilesNameTheirKey) {
       {"basic_auth_users:\n  bob: " + BcryptHash("x").substr(0, 59) + "\n",
        "basic_auth_users.bob: not a bcrypt hash"},
       {"basic_auth_users: [bob]\n", "basic_auth_users: not a mapping"},
+      // A check would take minutes (or, at 31, days): refused, never computed.
+      {"basic_auth_users:\n  bob: $2y$13$" + BcryptHash("x").substr(7) + "\n",
+       "basic_auth_users.bob: bcrypt cost 13 is above 12, the highest accepted"},
+      {"basic_auth_users:\n  bob: $2b$31$" + BcryptHash("x").substr(7) + "\n",
+       "basic_auth_users.bob: bcrypt cost 31 is above 12"},
       {"tls_server_config: {\n", "yaml: line"},
   };
   for (const auto& c : cases) {
@@ -140,16 +149,18 @@ TEST(WebConfigTest, BadFilesNameTheirKey) {
 TEST(WebConfigTest, BcryptHashesOfEveryPrefixAreAccepted) {
   const std::string hash = BcryptHash("pw");
   for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
-    const std::string text =
-        std::string("basic_auth_users:\n  u: '") + prefix + hash.substr(4) + "'\n";
-    auto parsed = ParseWebConfig(text, "/etc");
-    EXPECT_TRUE(parsed) << prefix << ": " << ErrorOf(parsed);
+    for (const char* cost : {"04", "12"}) {  // bcrypt's lowest cost, and the highest accepted
+      const std::string text =
+          std::string("basic_auth_users:\n  u: '") + prefix + cost + hash.substr(6) + "'\n";
+      auto parsed = ParseWebConfig(text, "/etc");
+      EXPECT_TRUE(parsed) << prefix << cost << ": " << ErrorOf(parsed);
+    }
   }
 }
 
 // The files the configuration names are read at load: missing ones and a
 // key of another certificate stop it.
-TEST(LoadSecurityTest, CertificateFilesAreChecked) {
+TEST(ReadSettledTest, CertificateFilesAreChecked) {
   TempDir dir;
   const KeyPair first = SelfSigned(1);
   const KeyPair second = SelfSigned(2);
@@ -173,10 +184,10 @@ TEST(LoadSecurityTest, CertificateFilesAreChecked) {
   };
   for (const auto& c : cases) {
     const std::string path = dir.Write("web.yml", "tls_server_config:\n  " + c.tls + "\n");
-    auto loaded = LoadSecurity(path);
+    auto loaded = ReadSettled(path, std::make_shared<DecoyHashes>());
     if (c.error.empty()) {
       ASSERT_TRUE(loaded) << c.tls << ": " << loaded.error().message;
-      EXPECT_TRUE(loaded.value()->tls) << c.tls;
+      EXPECT_TRUE(loaded.value().security->tls) << c.tls;
       continue;
     }
     ASSERT_FALSE(loaded) << c.tls;
@@ -189,7 +200,7 @@ TEST(LoadSecurityTest, CertificateFilesAreChecked) {
 }
 
 // Inline PEM text serves as the files do.
-TEST(LoadSecurityTest, InlineCertificateAndKey) {
+TEST(ReadSettledTest, InlineCertificateAndKey) {
   TempDir dir;
   const KeyPair pair = SelfSigned(7);
   auto indent = [](const std::string& pem) {
@@ -200,9 +211,9 @@ TEST(LoadSecurityTest, InlineCertificateAndKey) {
   const std::string path =
       dir.Write("web.yml", "tls_server_config:\n  cert: |\n    " + indent(pair.cert) +
                                "\n  key: |\n    " + indent(pair.key) + "\n");
-  auto loaded = LoadSecurity(path);
+  auto loaded = ReadSettled(path, std::make_shared<DecoyHashes>());
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(loaded.value()->tls);
+  EXPECT_TRUE(loaded.value().security->tls);
 }
 
 // Writes `content` over `path` so that its stamp surely changes.
@@ -218,7 +229,7 @@ TEST(WebConfigWatchTest, RereadsChangedFilesAndKeepsTheLastGoodOnes) {
   dir.Write("a.key", first.key);
   const std::string tls = "tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n";
   const std::string path = dir.Write("web.yml", tls);
-  auto opened = WebConfigWatch::Open(path);
+  auto opened = WebConfigWatch::Open(path, std::make_shared<config::WebConfigState>());
   ASSERT_TRUE(opened) << opened.error().message;
   WebConfigWatch& watch = *opened.value();
 
@@ -255,6 +266,123 @@ TEST(WebConfigWatchTest, RereadsChangedFilesAndKeepsTheLastGoodOnes) {
   EXPECT_EQ(fixed->config.headers.at("X-Content-Type-Options"), "nosniff");
 }
 
+// Writes `content` over `path` in place, as cp does: truncated, then written.
+void WriteInPlace(const std::string& path, const std::string& first, const std::string& rest) {
+  std::ofstream out(path, std::ios::trunc);
+  out << first << std::flush;
+  out << rest << std::flush;
+}
+
+// A web configuration with TLS and basic auth, and one header that tells
+// versions apart. The header comes first and the users last, so that every
+// cut of the text short of its end lacks users or holds a broken hash.
+struct GuardedFile {
+  std::string frame_options;
+  std::string Head() const {
+    return "http_server_config:\n  headers:\n    X-Frame-Options: " + frame_options +
+           "\ntls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n";
+  }
+  std::string Users(const std::string& hash) const {
+    return "basic_auth_users:\n  alice: " + hash + "\n";
+  }
+};
+
+class GuardedWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const KeyPair pair = SelfSigned(3);
+    dir_.Write("a.crt", pair.cert);
+    dir_.Write("a.key", pair.key);
+    path_ = dir_.Write("web.yml", deny_.Head() + deny_.Users(hash_));
+    auto opened = WebConfigWatch::Open(path_, state_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    watch_ = std::move(opened).value();
+  }
+
+  TempDir dir_;
+  std::string path_;
+  const std::string hash_ = BcryptHash("secret");
+  const GuardedFile deny_{"deny"};
+  const GuardedFile same_{"sameorigin"};
+  std::shared_ptr<config::WebConfigState> state_ = std::make_shared<config::WebConfigState>();
+  std::unique_ptr<WebConfigWatch> watch_;
+};
+
+// Readings that are empty, cut short, or that would take TLS or basic auth
+// away from the running listener keep the last good settings; only those
+// that would remove something are counted as refused.
+TEST_F(GuardedWatchTest, ReloadsThatWouldWeakenAreNotApplied) {
+  const auto initial = watch_->Current();
+  ASSERT_TRUE(initial->tls && initial->auth);
+  const double opened_at = state_->LastAppliedSeconds();
+  EXPECT_TRUE(state_->LastSuccessful());
+  EXPECT_GT(opened_at, 0);
+  const struct {
+    std::string text;
+    std::string why;        // in the warning
+    std::uint64_t refused;  // the count after it
+  } cases[] = {
+      {"", "the file is empty", 0},
+      {" \n\n", "the file is empty", 0},
+      {same_.Head(), "it would remove basic auth from the running listener", 1},
+      {same_.Head() + same_.Users(hash_.substr(0, 30)), "not a bcrypt hash", 1},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n" + same_.Users(hash_),
+       "it would remove TLS from the running listener", 2},
+      {"http_server_config: {}\n", "it would remove TLS and basic auth", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    WriteInPlace(path_, c.text, "");
+    EXPECT_EQ(watch_->Current(), initial);
+    EXPECT_EQ(watch_->Current(), initial);  // looked at again: the same stamps, not read again
+    EXPECT_FALSE(state_->LastSuccessful());
+    EXPECT_EQ(state_->Refused(), c.refused);
+    EXPECT_EQ(state_->LastAppliedSeconds(), opened_at);
+    ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
+    EXPECT_NE(log.Lines().front().find(c.why), std::string::npos) << log.Text();
+  }
+  // The settled file, with everything in it, is applied.
+  WriteInPlace(path_, same_.Head(), same_.Users(hash_));
+  const auto settled = watch_->Current();
+  EXPECT_NE(settled, initial);
+  EXPECT_EQ(settled->config.headers.at("X-Frame-Options"), "sameorigin");
+  EXPECT_TRUE(settled->tls && settled->auth);
+  EXPECT_TRUE(state_->LastSuccessful());
+  EXPECT_GE(state_->LastAppliedSeconds(), opened_at);
+}
+
+// The file rewritten in place again and again while connections arrive:
+// no connection gets settings without TLS or auth, nor a text cut short, and
+// the settled file is in force once the writes stop.
+TEST_F(GuardedWatchTest, FileRewrittenInPlaceWhileReadIsNeverTakenHalfWritten) {
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      const GuardedFile& version = i % 2 ? same_ : deny_;
+      WriteInPlace(path_, version.Head(), version.Users(hash_));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    writing = false;
+  });
+  int looks = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writing && std::chrono::steady_clock::now() < deadline) {
+    const auto security = watch_->Current();
+    ++looks;
+    ASSERT_TRUE(security->tls && security->auth);
+    const auto& frame = security->config.headers.at("X-Frame-Options");
+    EXPECT_TRUE(frame == "deny" || frame == "sameorigin") << frame;
+  }
+  writer.join();
+  EXPECT_GT(looks, 0);
+  WriteInPlace(path_, deny_.Head(), deny_.Users(hash_));
+  const auto settled = watch_->Current();
+  EXPECT_EQ(settled->config.headers.at("X-Frame-Options"), "deny");
+  EXPECT_EQ(settled->config.users.at("alice"), hash_);
+  EXPECT_TRUE(state_->LastSuccessful());
+}
+
 TEST(BasicAuthTest, SplitsCredentials) {
   const struct {
     std::string header;
@@ -284,7 +412,8 @@ TEST(BasicAuthTest, SplitsCredentials) {
 }
 
 TEST(BasicAuthTest, VerifiesAgainstBcryptAndRemembersOnlyWhatVerified) {
-  BasicAuth auth({{"alice", BcryptHash("secret")}, {"bob", BcryptHash("hunter2")}});
+  BasicAuth auth({{"alice", BcryptHash("secret")}, {"bob", BcryptHash("hunter2")}},
+                 std::make_shared<DecoyHashes>());
   const struct {
     std::string user;
     std::string password;
