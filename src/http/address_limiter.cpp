@@ -10,8 +10,7 @@ AddressLimiter::AddressLimiter(Options options)
 
 AddressLimiter::Key AddressLimiter::KeyOf(const boost::asio::ip::address& address) {
   if (address.is_v4()) {
-    return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4())
-        .to_bytes();
+    return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
   }
   const auto v6 = address.to_v6();
   if (v6.is_v4_mapped()) return v6.to_bytes();

@@ -23,9 +23,9 @@ class AddressLimiter {
   using Clock = std::chrono::steady_clock;
 
   struct Options {
-    double burst = 10;                                            // checks in a row
+    double burst = 10;                                           // checks in a row
     std::chrono::milliseconds refill = std::chrono::seconds(1);  // one more check per
-    std::size_t addresses = 4096;                                 // buckets kept at most
+    std::size_t addresses = 4096;                                // buckets kept at most
   };
 
   explicit AddressLimiter(Options options);

@@ -6,10 +6,11 @@ namespace shaperstat::http {
 
 AuthFailureCounts::AuthFailureCounts()
     : desc_{.name = "shaperstat_auth_failures_total",
-            .help = "Requests that basic auth turned away since the exporter started, by reason: "
-                    "missing or wrong credentials (401), too many checks from the client's "
-                    "address (429), a full queue of checks (503), a client gone before its "
-                    "check was done.",
+            .help =
+                "Requests that basic auth turned away since the exporter started, by reason: "
+                "missing or wrong credentials (401), too many checks from the client's "
+                "address (429), a full queue of checks (503), a client gone before its "
+                "check was done.",
             .label_names = {"reason"},
             .type = metrics::MetricType::kCounter} {}
 

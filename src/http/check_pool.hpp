@@ -22,7 +22,7 @@ class CheckPool {
     // bcrypt is CPU-heavy: a quarter of the CPUs (one at least) leaves the
     // rest to scrapes. Zero: that many.
     std::size_t threads = 0;
-    std::size_t queue = 32;   // checks waiting for a thread, at most
+    std::size_t queue = 32;  // checks waiting for a thread, at most
   };
 
   // One queued check. `gone` is set by its owner when nobody waits for the

@@ -218,9 +218,9 @@ void Listener::Accept(tcp::acceptor& acceptor) {
 void Listener::Admit(tcp::socket socket) {
   auto security = options_.security ? options_.security() : nullptr;
   auto session = MakeSession(
-      std::move(socket),
-      SessionContext{router_, workers_, options_.limits, *this,
-                     AuthGuard{checks_, checks_per_address_, *auth_failures_}, std::move(security)});
+      std::move(socket), SessionContext{router_, workers_, options_.limits, *this,
+                                        AuthGuard{checks_, checks_per_address_, *auth_failures_},
+                                        std::move(security)});
   std::shared_ptr<Session> evicted;
   bool burst_starts = false;
   {

@@ -71,10 +71,12 @@ void ComeBackLater(OutgoingResponse& response, bh::status status) {
 // other errors of reading (a client gone, a time limit) get no answer.
 bool Malformed(beast::error_code ec) {
   static constexpr std::array kMalformed = {
-      bh::error::bad_line_ending, bh::error::bad_method,       bh::error::bad_target,
-      bh::error::bad_version,     bh::error::bad_field,        bh::error::bad_value,
-      bh::error::bad_content_length, bh::error::bad_transfer_encoding, bh::error::bad_chunk,
-      bh::error::bad_chunk_extension, bh::error::bad_obs_fold};
+      bh::error::bad_line_ending,    bh::error::bad_method,
+      bh::error::bad_target,         bh::error::bad_version,
+      bh::error::bad_field,          bh::error::bad_value,
+      bh::error::bad_content_length, bh::error::bad_transfer_encoding,
+      bh::error::bad_chunk,          bh::error::bad_chunk_extension,
+      bh::error::bad_obs_fold};
   return std::any_of(kMalformed.begin(), kMalformed.end(),
                      [ec](bh::error malformed) { return ec == malformed; });
 }
@@ -161,8 +163,8 @@ class StreamSession final : public Session,
   std::optional<bh::response_serializer<bh::empty_body>> head_writer_;
   std::shared_ptr<void> free_after_answer_;       // the handler's, on its worker only
   std::chrono::steady_clock::time_point opened_;  // when Start ran
-  bool answering_ = false;     // a request has been read and its answer not yet written
-  bool first_request_ = true;  // nothing has been read on the connection yet
+  bool answering_ = false;           // a request has been read and its answer not yet written
+  bool first_request_ = true;        // nothing has been read on the connection yet
   bool close_after_answer_ = false;  // the answer ends the connection
   // Set when the client of the request waiting for its password check is gone.
   std::shared_ptr<std::atomic<bool>> check_gone_;
@@ -461,8 +463,7 @@ void StreamSession<Stream>::Write() {
     if (pieces_.failed()) Tcp().socket().cancel(ignored);
     return;
   }
-  response_.keep_alive(request_.keep_alive() && !close_after_answer_ &&
-                       !context_.owner.Closing());
+  response_.keep_alive(request_.keep_alive() && !close_after_answer_ && !context_.owner.Closing());
   response_.prepare_payload();
   if (request_.method() == bh::verb::head) {
     // The headers of the GET answer, Content-Length included, without the body.

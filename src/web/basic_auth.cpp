@@ -86,8 +86,8 @@ bool BasicAuth::Remembers(std::string_view authorization) {
   std::string user;
   std::string password;
   if (!SplitBasicCredentials(authorization, user, password)) return false;
-  const bool remembered = password.find('\0') == std::string::npos &&
-                          Remembered(user, Keyed(user, password));
+  const bool remembered =
+      password.find('\0') == std::string::npos && Remembered(user, Keyed(user, password));
   OPENSSL_cleanse(password.data(), password.size());
   return remembered;
 }
