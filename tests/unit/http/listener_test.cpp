@@ -598,6 +598,59 @@ TEST_F(ServedTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
+TEST_F(ServedTest, RequestsAreHeldToTheRulesOfHttp) {
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    const char* seen;  // what the handler saw, for an answer of 200
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"absolute form", "GET http://x/echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /echo?a=1",
+       true},
+      {"absolute form, scheme in capitals, https",
+       "GET HTTPS://x:9062/tree/y HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /tree/y", true},
+      {"absolute form without a path", "GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", true},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", 200, "GET /echo", false},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400, "", false},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "", false},
+      {"two Host fields, HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400, "",
+       false},
+      {"HTTP/1.0 with a chunked body",
+       "POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       400, "", false},
+      {"malformed request line", "GET /echo HTTP/x.y\r\nHost: x\r\n\r\n", 400, "", false},
+      {"malformed header line", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", 400, "", false},
+      {"two lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+       "Content-Length: 2\r\n\r\nab",
+       400, "", false},
+      {"malformed chunk",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "\r\nzz\r\nabcde\r\n0\r\n\r\n",
+       400, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server_.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ((*response)["X-Seen"], c.seen);
+    }
+    if (c.stays_open) {
+      EXPECT_TRUE(client.StaysOpen(100ms));
+    } else {
+      EXPECT_FALSE(response->keep_alive());
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
 TEST(ServerLoadTest, ManyIdleKeepAliveConnectionsDoNotStopNewRequests) {
   constexpr std::size_t kIdle = 1000;
   constexpr rlim_t kNeeded = 2 * kIdle + 200;  // both ends of each connection, plus slack
