@@ -131,6 +131,7 @@ class StreamSession final : public Session,
   void WatchForLeaving(std::shared_ptr<std::atomic<bool>> gone);
   void OnChecked(const Route* route, bool right);
   void OnCheckDropped();
+  void GiveCheckBack();
   void TurnAway(AuthFailure failure);
   void Dispatch(const Route* route);
   void Answer(const Route* route);
@@ -357,9 +358,7 @@ void StreamSession<Stream>::OnChecked(const Route* route, bool right) {
   beast::error_code ignored;
   Tcp().socket().cancel(ignored);  // the watch
   if (!right) return TurnAway(AuthFailure::kWrong);
-  beast::error_code ec;
-  const auto peer = Tcp().socket().remote_endpoint(ec).address();
-  if (!ec) context_.auth.limiter.GiveBack(peer, AddressLimiter::Clock::now());
+  GiveCheckBack();
   context_.owner.SessionTrusted(this);
   Dispatch(route);
 }
@@ -368,10 +367,16 @@ template <class Stream>
 void StreamSession<Stream>::OnCheckDropped() {
   check_gone_.reset();
   context_.auth.counts.Add(AuthFailure::kAbandoned);
+  GiveCheckBack();
+  End();
+}
+
+// A right password or a check not done costs the client's address nothing.
+template <class Stream>
+void StreamSession<Stream>::GiveCheckBack() {
   beast::error_code ec;
   const auto peer = Tcp().socket().remote_endpoint(ec).address();
   if (!ec) context_.auth.limiter.GiveBack(peer, AddressLimiter::Clock::now());
-  End();
 }
 
 // Answers a request that basic auth turned away, and counts it.
