@@ -154,8 +154,13 @@ Status Server::setupHttpServer() {
   auto targets = ListenTargets(options_, CommonConfig);
   if (!targets) return targets.error();
   http::Listener::Options listener_options;
-  if (web_config_)
+  if (web_config_) {
     listener_options.security = [watch = web_config_.get()] { return watch->Current(); };
+    listener_options.auth_failures = std::make_shared<http::AuthFailureCounts>();
+    if (auto registered = promReg_.Register(listener_options.auth_failures); !registered) {
+      return registered;
+    }
+  }
   server_ = std::make_unique<http::Listener>(std::move(targets).value(), std::move(router),
                                              std::move(listener_options));
   SLOG_INFO("Server is running on {}", addresses.empty()

@@ -75,7 +75,11 @@ Listener::Listener(ListenOn listen_on, Router router, Options options)
       options_(std::move(options)),
       max_connections_(options_.max_connections ? options_.max_connections
                                                 : CapFromDescriptorLimit()),
-      workers_(options_.workers) {}
+      workers_(options_.workers),
+      auth_failures_(options_.auth_failures ? options_.auth_failures
+                                            : std::make_shared<AuthFailureCounts>()),
+      checks_per_address_(options_.checks_per_address),
+      checks_(options_.checks) {}
 
 Listener::~Listener() {
   io_.stop();
@@ -208,13 +212,15 @@ void Listener::Accept(tcp::acceptor& acceptor) {
       });
 }
 
-// Serves the connection. At the cap the oldest idle connection is closed to
-// make room; when every connection is answering a request, the new one is
-// closed instead.
+// Serves the connection. At the cap an idle connection is closed to make
+// room (TakeEvictable); when every connection is answering a request, the
+// new one is closed instead.
 void Listener::Admit(tcp::socket socket) {
   auto security = options_.security ? options_.security() : nullptr;
-  auto session = MakeSession(std::move(socket), SessionContext{router_, workers_, options_.limits,
-                                                               *this, std::move(security)});
+  auto session = MakeSession(
+      std::move(socket), SessionContext{router_, workers_, options_.limits, *this,
+                                        AuthGuard{checks_, checks_per_address_, *auth_failures_},
+                                        std::move(security)});
   std::shared_ptr<Session> evicted;
   bool burst_starts = false;
   {
@@ -222,12 +228,13 @@ void Listener::Admit(tcp::socket socket) {
     if (sessions_.size() - evicted_ >= max_connections_) {
       burst_starts = !std::exchange(at_cap_, true);
       ++closed_at_cap_;
-      evicted = TakeOldestIdle();
+      evicted = TakeEvictable();
       if (!evicted) session.reset();
     }
     if (session) {
-      idle_.push_back(session.get());
-      sessions_[session.get()] = Tracked{session, false, false, std::prev(idle_.end())};
+      Tracked& tracked = sessions_[session.get()];
+      tracked.session = session;
+      Place(session.get(), tracked, kIdleUntrusted);
     }
   }
   if (burst_starts) {
@@ -238,17 +245,35 @@ void Listener::Admit(tcp::socket socket) {
   if (session) session->Start();
 }
 
-// Under the lock: the session idle for longest, taken off the idle list and
-// counted as closing; null when none is idle.
-std::shared_ptr<Session> Listener::TakeOldestIdle() {
-  while (!idle_.empty()) {
-    Tracked& tracked = sessions_.at(idle_.front());
-    idle_.pop_front();
-    tracked.idle = idle_.end();
-    if (auto session = tracked.session.lock()) {
-      tracked.evicted = true;
-      ++evicted_;
-      return session;
+void Listener::Place(Session* session, Tracked& tracked, Standing standing) {
+  if (tracked.standing == standing) return;
+  if (tracked.standing != kBusy) evictable_[tracked.standing].erase(tracked.place);
+  tracked.standing = standing;
+  if (standing == kBusy) return;
+  auto& list = evictable_[standing];
+  tracked.place = list.insert(list.end(), session);
+}
+
+// Under the lock: the list the connection's state calls for.
+void Listener::Replace(Session* session, Tracked& tracked) {
+  if (tracked.evicted) return Place(session, tracked, kBusy);
+  if (tracked.busy) return Place(session, tracked, tracked.checking ? kChecking : kBusy);
+  Place(session, tracked, tracked.trusted ? kIdleTrusted : kIdleUntrusted);
+}
+
+// Under the lock: the connection to close first to make room, taken off its
+// list and counted as closing; null when every one is answering a request.
+std::shared_ptr<Session> Listener::TakeEvictable() {
+  for (auto& list : evictable_) {
+    while (!list.empty()) {
+      Session* oldest = list.front();
+      Tracked& tracked = sessions_.at(oldest);
+      Place(oldest, tracked, kBusy);
+      if (auto session = tracked.session.lock()) {
+        tracked.evicted = true;
+        ++evicted_;
+        return session;
+      }
     }
   }
   return nullptr;
@@ -263,7 +288,7 @@ void Listener::SessionEnded(Session* session) {
     Tracked& tracked = it->second;
     if (tracked.busy) --busy_;
     if (tracked.evicted) --evicted_;
-    if (tracked.idle != idle_.end()) idle_.erase(tracked.idle);
+    Place(session, tracked, kBusy);
     sessions_.erase(it);
     // The burst is over once a tenth of the room (one place at least) is free again.
     const std::size_t free_again = std::max<std::size_t>(1, max_connections_ / 10);
@@ -284,14 +309,32 @@ void Listener::SessionBusy(Session* session, bool busy) {
   tracked.busy = busy;
   if (busy) {
     ++busy_;
-    if (tracked.idle != idle_.end()) idle_.erase(std::exchange(tracked.idle, idle_.end()));
     // A connection closed to make room that took a request after all is answered.
     if (std::exchange(tracked.evicted, false)) --evicted_;
   } else {
     --busy_;
-    tracked.idle = idle_.insert(idle_.end(), session);
   }
+  Replace(session, tracked);
   drained_.notify_all();
+}
+
+void Listener::SessionChecking(Session* session, bool checking) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  Tracked& tracked = it->second;
+  tracked.checking = checking;
+  // Closed to make room after its check was done: it is answered after all.
+  if (!checking && std::exchange(tracked.evicted, false)) --evicted_;
+  Replace(session, tracked);
+}
+
+void Listener::SessionTrusted(Session* session) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  it->second.trusted = true;
+  Replace(session, it->second);
 }
 
 std::vector<std::shared_ptr<Session>> Listener::LiveSessions() {

@@ -3,13 +3,17 @@
 // the handlers that may block (the exposition) run on a worker pool so a slow
 // kernel read never holds up other connections. Idle keep-alive connections
 // cost a socket and a buffer, not a thread; past a cap that keeps descriptors
-// for the kernel reads, the oldest idle connection makes room for a new one.
+// for the kernel reads, an idle connection makes room for a new one: the
+// oldest of those that never passed basic auth first, then the oldest
+// waiting for its password check, then the oldest of the others. Password
+// checks run on a small pool of their own, bounded per client address.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +56,10 @@ class Listener final : private SessionOwner {
     // The TLS, auth and header settings for each new connection; none: plain
     // HTTP without auth.
     std::function<std::shared_ptr<const web::Security>()> security{};
+    CheckPool::Options checks{};
+    AddressLimiter::Options checks_per_address{};
+    // Where the requests that basic auth turned away are counted; null: not kept.
+    std::shared_ptr<AuthFailureCounts> auth_failures{};
   };
 
   Listener(ListenOn listen_on, Router router, Options options);
@@ -70,14 +78,22 @@ class Listener final : private SessionOwner {
   ShutdownEnd Shutdown(std::chrono::milliseconds limit);
 
  private:
+  // Which connections make room first, at the cap: the lists in this order.
+  enum Standing : std::size_t { kIdleUntrusted, kChecking, kIdleTrusted, kStandings, kBusy };
+
   struct Tracked {
     std::weak_ptr<Session> session;
     bool busy = false;
-    bool evicted = false;                // closed to make room, not yet ended
-    std::list<Session*>::iterator idle;  // its place among the idle ones, oldest first
+    bool checking = false;  // its request waits for a password check
+    bool trusted = false;   // a request on it passed basic auth, or there is none
+    bool evicted = false;   // closed to make room, not yet ended
+    Standing standing = kBusy;
+    std::list<Session*>::iterator place;  // in its standing's list, when it has one
   };
 
   void SessionBusy(Session* session, bool busy) override;
+  void SessionChecking(Session* session, bool checking) override;
+  void SessionTrusted(Session* session) override;
   void SessionEnded(Session* session) override;
   bool Closing() const override { return closing_.load(); }
 
@@ -87,7 +103,10 @@ class Listener final : private SessionOwner {
   void Accept(boost::asio::ip::tcp::acceptor& acceptor);
   void CloseAcceptors();
   void Admit(boost::asio::ip::tcp::socket socket);
-  std::shared_ptr<Session> TakeOldestIdle();
+  // Under the lock: puts the connection in the list its state calls for.
+  void Place(Session* session, Tracked& tracked, Standing standing);
+  void Replace(Session* session, Tracked& tracked);
+  std::shared_ptr<Session> TakeEvictable();
   std::vector<std::shared_ptr<Session>> LiveSessions();
   void CloseEverythingAndWait();
 
@@ -102,12 +121,16 @@ class Listener final : private SessionOwner {
       boost::asio::make_strand(io_)};
   std::list<boost::asio::ip::tcp::acceptor> acceptors_;  // a list: Accept keeps references
   boost::asio::thread_pool workers_;
+  std::shared_ptr<AuthFailureCounts> auth_failures_;
+  AddressLimiter checks_per_address_;
+  // After what its checks use (the I/O context among it): its threads stop first.
+  CheckPool checks_;
   std::atomic<bool> closing_{false};
 
   std::mutex mu_;
   std::condition_variable drained_;
   std::unordered_map<Session*, Tracked> sessions_;
-  std::list<Session*> idle_;
+  std::array<std::list<Session*>, kStandings> evictable_;  // by standing, oldest first
   std::size_t busy_ = 0;
   std::size_t evicted_ = 0;         // sessions closed to make room, not yet ended
   bool at_cap_ = false;             // in a burst at the cap, which is logged once

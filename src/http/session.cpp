@@ -8,6 +8,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 
 #include "http/piece_queue.hpp"
 #include "http/request.hpp"
+#include "http/request_rules.hpp"
 #include "http/router.hpp"
 
 namespace shaperstat::http {
@@ -49,6 +56,37 @@ void Unauthorized(OutgoingResponse& response) {
   response.set(bh::field::www_authenticate, "Basic realm=\"" + std::string(web::kAuthRealm) + "\"");
   response.set(bh::field::content_type, "text/plain; charset=utf-8");
   response.body() = "Unauthorized\n";
+}
+
+// An answer that asks the client to come back later: its address has no
+// password check left (429), or the queue of checks is full (503).
+void ComeBackLater(OutgoingResponse& response, bh::status status) {
+  response.result(status);
+  response.set(bh::field::retry_after, "1");
+  response.set(bh::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(bh::obsolete_reason(status)) + "\n";
+}
+
+// A request that the parser could not read as HTTP: answered with 400. The
+// other errors of reading (a client gone, a time limit) get no answer.
+bool Malformed(beast::error_code ec) {
+  static constexpr std::array kMalformed = {
+      bh::error::bad_line_ending,    bh::error::bad_method,
+      bh::error::bad_target,         bh::error::bad_version,
+      bh::error::bad_field,          bh::error::bad_value,
+      bh::error::bad_content_length, bh::error::bad_transfer_encoding,
+      bh::error::bad_chunk,          bh::error::bad_chunk_extension,
+      bh::error::bad_obs_fold};
+  return std::any_of(kMalformed.begin(), kMalformed.end(),
+                     [ec](bh::error malformed) { return ec == malformed; });
+}
+
+// Whether the peer of a socket that became readable has gone: it closed its
+// side or the connection failed. Bytes of a next request mean it is there.
+bool PeerGone(int fd) {
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // The headers the web configuration adds to every answer.
@@ -88,6 +126,14 @@ class StreamSession final : public Session,
   void OnRequest(beast::error_code ec);
   void Refuse(beast::error_code ec);
   void Reject(bh::status status);
+  void Authorize(const std::shared_ptr<web::BasicAuth>& auth, const Route* route);
+  void CheckPassword(const std::shared_ptr<web::BasicAuth>& auth, const Route* route);
+  void WatchForLeaving(std::shared_ptr<std::atomic<bool>> gone);
+  void OnChecked(const Route* route, bool right);
+  void OnCheckDropped();
+  void GiveCheckBack();
+  void TurnAway(AuthFailure failure);
+  void Dispatch(const Route* route);
   void Answer(const Route* route);
   void Write();
   void OnWrite(beast::error_code ec);
@@ -118,8 +164,11 @@ class StreamSession final : public Session,
   std::optional<bh::response_serializer<bh::empty_body>> head_writer_;
   std::shared_ptr<void> free_after_answer_;       // the handler's, on its worker only
   std::chrono::steady_clock::time_point opened_;  // when Start ran
-  bool answering_ = false;     // a request has been read and its answer not yet written
-  bool first_request_ = true;  // nothing has been read on the connection yet
+  bool answering_ = false;           // a request has been read and its answer not yet written
+  bool first_request_ = true;        // nothing has been read on the connection yet
+  bool close_after_answer_ = false;  // the answer ends the connection
+  // Set when the client of the request waiting for its password check is gone.
+  std::shared_ptr<std::atomic<bool>> check_gone_;
 };
 
 }  // namespace
@@ -160,7 +209,7 @@ template <class Stream>
 void StreamSession<Stream>::CloseIfIdle() {
   // Decided on the strand: a request read since the caller looked is answered first.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->answering_) return;
+    if (self->answering_ && !self->check_gone_) return;
     beast::error_code ignored;
     self->Tcp().socket().shutdown(asio::socket_base::shutdown_both, ignored);
     self->Tcp().socket().close(ignored);
@@ -203,6 +252,7 @@ template <class Stream>
 void StreamSession<Stream>::OnHead(beast::error_code ec) {
   first_request_ = false;
   if (ec) return Refuse(ec);
+  if (!HeadKeepsTheRules(parser_->get().base())) return Reject(bh::status::bad_request);
   if (parser_->is_done()) return OnRequest({});
   Tcp().expires_after(context_.limits.read_request);
   bh::async_read(
@@ -215,7 +265,12 @@ void StreamSession<Stream>::OnRequest(beast::error_code ec) {
   if (ec) return Refuse(ec);
   Tcp().expires_never();
   request_ = parser_->release();
+  if (const std::string_view origin = OriginForm(request_.target());
+      origin.size() != request_.target().size()) {
+    request_.target(std::string(origin));
+  }
   answering_ = true;
+  close_after_answer_ = false;
   context_.owner.SessionBusy(this, true);
   response_ = OutgoingResponse{};
   pieces_.Reset();
@@ -223,10 +278,130 @@ void StreamSession<Stream>::OnRequest(beast::error_code ec) {
   head_.reset();
   response_.version(request_.version());
   response_.result(bh::status::ok);
+  AddConfiguredHeaders(context_.security.get(), response_);
   const Route* route = context_.router.Match(request_.target());
-  // A password's first check costs bcrypt's time: not on an I/O thread.
-  const bool checks_auth = context_.security && context_.security->auth;
-  if ((route && route->offload) || checks_auth) {
+  if (context_.security && context_.security->auth) {
+    return Authorize(context_.security->auth, route);
+  }
+  context_.owner.SessionTrusted(this);
+  Dispatch(route);
+}
+
+// A password verified before costs a hash and is answered at once; any
+// other waits for a bcrypt check, off the I/O threads and the workers.
+template <class Stream>
+void StreamSession<Stream>::Authorize(const std::shared_ptr<web::BasicAuth>& auth,
+                                      const Route* route) {
+  const auto authorization = request_[bh::field::authorization];
+  if (auth->Remembers(authorization)) {
+    context_.owner.SessionTrusted(this);
+    return Dispatch(route);
+  }
+  std::string user;
+  std::string password;
+  const bool readable = web::SplitBasicCredentials(authorization, user, password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!readable) return TurnAway(AuthFailure::kMissing);
+  CheckPassword(auth, route);
+}
+
+// Queues the bcrypt check when the client's address has a check left and
+// the queue has room; the connection is watched meanwhile, so that the check
+// of a client that has gone is dropped.
+template <class Stream>
+void StreamSession<Stream>::CheckPassword(const std::shared_ptr<web::BasicAuth>& auth,
+                                          const Route* route) {
+  beast::error_code ec;
+  const auto peer = Tcp().socket().remote_endpoint(ec).address();
+  if (ec) return End();
+  auto& guard = context_.auth;
+  if (!guard.limiter.TryTake(peer, AddressLimiter::Clock::now())) {
+    return TurnAway(AuthFailure::kLimited);
+  }
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  const auto strand = stream_.get_executor();
+  CheckPool::Check check{
+      gone,
+      [self = shared_from_this(), auth, route, strand,
+       authorization = std::string(request_[bh::field::authorization])]() mutable {
+        const bool right = auth->Allows(authorization);
+        std::fill(authorization.begin(), authorization.end(), '\0');
+        asio::post(strand, [self, route, right] { self->OnChecked(route, right); });
+      },
+      [self = shared_from_this(), strand] {
+        asio::post(strand, [self] { self->OnCheckDropped(); });
+      }};
+  if (!guard.checks.Submit(std::move(check))) {
+    guard.limiter.GiveBack(peer, AddressLimiter::Clock::now());
+    return TurnAway(AuthFailure::kBusy);
+  }
+  check_gone_ = gone;
+  context_.owner.SessionChecking(this, true);
+  WatchForLeaving(std::move(gone));
+}
+
+// Readable while the check waits: either the client closed its side (or the
+// connection broke, or it was closed here), or the next request is there.
+template <class Stream>
+void StreamSession<Stream>::WatchForLeaving(std::shared_ptr<std::atomic<bool>> gone) {
+  Tcp().socket().async_wait(
+      asio::socket_base::wait_read,
+      [self = shared_from_this(), gone = std::move(gone)](beast::error_code ec) {
+        if (ec || PeerGone(self->Tcp().socket().native_handle())) gone->store(true);
+      });
+}
+
+template <class Stream>
+void StreamSession<Stream>::OnChecked(const Route* route, bool right) {
+  check_gone_.reset();
+  context_.owner.SessionChecking(this, false);
+  beast::error_code ignored;
+  Tcp().socket().cancel(ignored);  // the watch
+  if (!right) return TurnAway(AuthFailure::kWrong);
+  GiveCheckBack();
+  context_.owner.SessionTrusted(this);
+  Dispatch(route);
+}
+
+template <class Stream>
+void StreamSession<Stream>::OnCheckDropped() {
+  check_gone_.reset();
+  context_.auth.counts.Add(AuthFailure::kAbandoned);
+  GiveCheckBack();
+  End();
+}
+
+// A right password or a check not done costs the client's address nothing.
+template <class Stream>
+void StreamSession<Stream>::GiveCheckBack() {
+  beast::error_code ec;
+  const auto peer = Tcp().socket().remote_endpoint(ec).address();
+  if (!ec) context_.auth.limiter.GiveBack(peer, AddressLimiter::Clock::now());
+}
+
+// Answers a request that basic auth turned away, and counts it.
+template <class Stream>
+void StreamSession<Stream>::TurnAway(AuthFailure failure) {
+  context_.auth.counts.Add(failure);
+  switch (failure) {
+    case AuthFailure::kLimited:
+      close_after_answer_ = true;
+      ComeBackLater(response_, bh::status::too_many_requests);
+      break;
+    case AuthFailure::kBusy:
+      close_after_answer_ = true;
+      ComeBackLater(response_, bh::status::service_unavailable);
+      break;
+    default:
+      Unauthorized(response_);
+  }
+  Write();
+}
+
+// Runs the route's handler: on a worker when it may block, else here.
+template <class Stream>
+void StreamSession<Stream>::Dispatch(const Route* route) {
+  if (route && route->offload) {
     // The work guard keeps the I/O threads running until the answer is written.
     asio::post(context_.workers, [self = shared_from_this(), route,
                                   work = asio::make_work_guard(stream_.get_executor())] {
@@ -242,14 +417,15 @@ void StreamSession<Stream>::OnRequest(beast::error_code ec) {
   Write();
 }
 
-// A request that could not be read: one too large is answered with its
-// status before the connection ends; any other (a client gone, a time limit
-// passed, a malformed request) ends the connection at once.
+// A request that could not be read: one too large or malformed is answered
+// with its status before the connection ends; any other (a client gone, a
+// time limit passed) ends the connection at once.
 template <class Stream>
 void StreamSession<Stream>::Refuse(beast::error_code ec) {
   if (ec == bh::error::header_limit) return Reject(bh::status::request_header_fields_too_large);
   // A body past the limit, announced in the head or found while reading it.
   if (ec == bh::error::body_limit) return Reject(bh::status::payload_too_large);
+  if (Malformed(ec)) return Reject(bh::status::bad_request);
   End();
 }
 
@@ -272,11 +448,7 @@ void StreamSession<Stream>::Reject(bh::status status) {
 
 template <class Stream>
 void StreamSession<Stream>::Answer(const Route* route) {
-  AddConfiguredHeaders(context_.security.get(), response_);
-  const auto& auth = context_.security ? context_.security->auth : nullptr;
-  if (auth && !auth->Allows(request_[bh::field::authorization])) {
-    Unauthorized(response_);
-  } else if (route) {
+  if (route) {
     // Pieces need a worker that may wait for the connection, a body, and chunks.
     const bool can_stream =
         route->offload && request_.method() != bh::verb::head && request_.version() >= 11;
@@ -296,7 +468,7 @@ void StreamSession<Stream>::Write() {
     if (pieces_.failed()) Tcp().socket().cancel(ignored);
     return;
   }
-  response_.keep_alive(request_.keep_alive() && !context_.owner.Closing());
+  response_.keep_alive(request_.keep_alive() && !close_after_answer_ && !context_.owner.Closing());
   response_.prepare_payload();
   if (request_.method() == bh::verb::head) {
     // The headers of the GET answer, Content-Length included, without the body.

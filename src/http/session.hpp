@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "http/address_limiter.hpp"
+#include "http/auth_failures.hpp"
+#include "http/check_pool.hpp"
 #include "http/router.hpp"
 #include "web/security.hpp"
 
@@ -39,6 +42,10 @@ class SessionOwner {
  public:
   // A request is being answered (busy), or the connection waits for the next.
   virtual void SessionBusy(Session* session, bool busy) = 0;
+  // The request being answered waits for its password check, or no longer.
+  virtual void SessionChecking(Session* session, bool checking) = 0;
+  // A request on the connection passed basic auth (or there is none).
+  virtual void SessionTrusted(Session* session) = 0;
   virtual void SessionEnded(Session* session) = 0;
   // The server is shutting down: no further request is read.
   virtual bool Closing() const = 0;
@@ -47,11 +54,19 @@ class SessionOwner {
   ~SessionOwner() = default;
 };
 
+// What bounds the password checks of every connection.
+struct AuthGuard {
+  CheckPool& checks;          // the bcrypt checks, on threads of their own
+  AddressLimiter& limiter;    // checks per client address
+  AuthFailureCounts& counts;  // the requests turned away
+};
+
 struct SessionContext {
   const Router& router;
   boost::asio::thread_pool& workers;
   ConnectionLimits limits;
   SessionOwner& owner;
+  AuthGuard auth;
   // TLS, auth and extra headers for this connection; null: none of them.
   std::shared_ptr<const web::Security> security;
 };
@@ -63,7 +78,9 @@ class Session {
   virtual void Start() = 0;
   // Closes the connection (from any thread); `closed` runs once it is.
   virtual void Close(std::function<void()> closed = {}) = 0;
-  // Closes the connection unless a request is being answered on it (from any thread).
+  // Closes the connection unless a request is being answered on it; one
+  // waiting for its password check is closed and its check dropped (from any
+  // thread).
   virtual void CloseIfIdle() = 0;
 };
 

@@ -88,20 +88,30 @@ bool BasicAuth::Allows(std::string_view authorization) {
   return Verify(user, password);
 }
 
+bool BasicAuth::Remembers(std::string_view authorization) {
+  std::string user;
+  std::string password;
+  if (!SplitBasicCredentials(authorization, user, password)) return false;
+  const bool remembered =
+      password.find('\0') == std::string::npos && Remembered(user, Keyed(user, password));
+  OPENSSL_cleanse(password.data(), password.size());
+  return remembered;
+}
+
+bool BasicAuth::Remembered(const std::string& user, const Digest& digest) {
+  std::lock_guard lock(mu_);
+  const auto it = verified_.find(user);
+  return it != verified_.end() &&
+         CRYPTO_memcmp(it->second.data(), digest.data(), digest.size()) == 0;
+}
+
 bool BasicAuth::Verify(const std::string& user, const std::string& password) {
   // crypt reads C strings: a NUL would cut the password short.
   if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
     return false;
   }
   const Digest digest = Keyed(user, password);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = verified_.find(user);
-        it != verified_.end() &&
-        CRYPTO_memcmp(it->second.data(), digest.data(), digest.size()) == 0) {
-      return true;
-    }
-  }
+  if (Remembered(user, digest)) return true;
   const auto known = users_.find(user);
   const bool right = Bcrypt(password, known != users_.end() ? known->second : decoys_->At(cost_));
   if (!right || known == users_.end()) return false;
@@ -127,7 +137,6 @@ BasicAuth::Digest BasicAuth::Keyed(const std::string& user, const std::string& p
 bool BasicAuth::Bcrypt(const std::string& password, const std::string& hash) const {
   if (hash.empty()) return false;
   auto data = std::make_unique<crypt_data>();
-  std::lock_guard lock(bcrypt_mu_);
   const char* computed = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
   const bool same = computed && computed[0] != '*' && SameBytes(computed, hash);
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));

@@ -4,7 +4,8 @@
 // a keyed hash (never the password itself), and a scraper's next request
 // costs a hash instead of bcrypt. Every comparison takes the same time
 // whatever the bytes, and an unknown user pays one bcrypt as a known one
-// does, so the time of an answer does not tell users apart.
+// does, so the time of an answer does not tell users apart. The caller
+// bounds how many bcrypt checks run at once.
 
 #include <array>
 #include <cstddef>
@@ -40,14 +41,18 @@ class BasicAuth {
   BasicAuth(std::map<std::string, std::string> users, std::shared_ptr<DecoyHashes> decoys);
 
   // Whether the value of an Authorization header names a user and that
-  // user's password.
+  // user's password; may cost a bcrypt check.
   bool Allows(std::string_view authorization);
+  // Whether the value of an Authorization header holds a pair of user and
+  // password verified before: a hash, never a bcrypt check.
+  bool Remembers(std::string_view authorization);
   // Whether the password is the user's; neither may hold a NUL.
   bool Verify(const std::string& user, const std::string& password);
 
  private:
   using Digest = std::array<unsigned char, 32>;
   Digest Keyed(const std::string& user, const std::string& password) const;
+  bool Remembered(const std::string& user, const Digest& digest);
   bool Bcrypt(const std::string& password, const std::string& hash) const;
 
   std::map<std::string, std::string> users_;
@@ -56,7 +61,6 @@ class BasicAuth {
   unsigned long cost_;
   std::mutex mu_;
   std::map<std::string, Digest> verified_;  // user: keyed hash of the verified password
-  mutable std::mutex bcrypt_mu_;            // one bcrypt at a time: it is CPU-heavy
 };
 
 // "Basic <base64 of user:password>" split into user and password.

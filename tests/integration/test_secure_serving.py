@@ -30,24 +30,24 @@ def require(program):
     return path
 
 
-def bcrypt_hash(password):
-    """A bcrypt hash at a low cost: python3-bcrypt, else the system's crypt
-    through Python's crypt module, else htpasswd."""
+def bcrypt_hash(password, cost=5):
+    """A bcrypt hash, at a low cost unless told: python3-bcrypt, else the
+    system's crypt through Python's crypt module, else htpasswd."""
     try:
         import bcrypt
-        return bcrypt.hashpw(password.encode(), bcrypt.gensalt(rounds=5)).decode()
+        return bcrypt.hashpw(password.encode(), bcrypt.gensalt(rounds=cost)).decode()
     except ImportError:
         pass
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         try:
             import crypt
-            hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=32))
+            hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**cost))
             if hashed and hashed.startswith("$2"):
                 return hashed
         except ImportError:
             pass
-    line = subprocess.run([require("htpasswd"), "-nbBC", "5", "user", password],
+    line = subprocess.run([require("htpasswd"), "-nbBC", str(cost), "user", password],
                           check=True, capture_output=True, text=True).stdout
     return line.strip().split(":", 1)[1]
 

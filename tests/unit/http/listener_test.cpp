@@ -25,11 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include <crypt.h>
+
 #include <boost/beast/http.hpp>
 
+#include "http/auth_failures.hpp"
 #include "http/piece_queue.hpp"
 #include "http/router.hpp"
 #include "support/self_signed.hpp"
+#include "support/vector_sink.hpp"
+#include "web/basic_auth.hpp"
+#include "web/security.hpp"
 #include "web/tls_context.hpp"
 
 namespace shaperstat::http {
@@ -598,6 +604,59 @@ TEST_F(ServedTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
+TEST_F(ServedTest, RequestsAreHeldToTheRulesOfHttp) {
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    const char* seen;  // what the handler saw, for an answer of 200
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"absolute form", "GET http://x/echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /echo?a=1",
+       true},
+      {"absolute form, scheme in capitals, https",
+       "GET HTTPS://x:9062/tree/y HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /tree/y", true},
+      {"absolute form without a path", "GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", true},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", 200, "GET /echo", false},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400, "", false},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "", false},
+      {"two Host fields, HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400, "",
+       false},
+      {"HTTP/1.0 with a chunked body",
+       "POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       400, "", false},
+      {"malformed request line", "GET /echo HTTP/x.y\r\nHost: x\r\n\r\n", 400, "", false},
+      {"malformed header line", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", 400, "", false},
+      {"two lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+       "Content-Length: 2\r\n\r\nab",
+       400, "", false},
+      {"malformed chunk",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "\r\nzz\r\nabcde\r\n0\r\n\r\n",
+       400, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server_.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ((*response)["X-Seen"], c.seen);
+    }
+    if (c.stays_open) {
+      EXPECT_TRUE(client.StaysOpen(100ms));
+    } else {
+      EXPECT_FALSE(response->keep_alive());
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
 TEST(ServerLoadTest, ManyIdleKeepAliveConnectionsDoNotStopNewRequests) {
   constexpr std::size_t kIdle = 1000;
   constexpr rlim_t kNeeded = 2 * kIdle + 200;  // both ends of each connection, plus slack
@@ -1029,6 +1088,172 @@ TEST(BoundedClientTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
     ASSERT_TRUE(answer) << "connection " << i;
     EXPECT_EQ(answer->body(), "finally\n");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Basic auth: bcrypt checks on their own bounded pool.
+
+// A bcrypt hash at `cost`: 12 takes a good part of a second, 4 next to nothing.
+std::string BcryptHash(const std::string& password, unsigned long cost) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt, sizeof salt)) return {};
+  auto data = std::make_unique<crypt_data>();
+  return crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
+}
+
+std::string BasicCredentials(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                   reinterpret_cast<const unsigned char*>(pair.data()),
+                                   static_cast<int>(pair.size()));
+  encoded.resize(static_cast<std::size_t>(size));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+// A server behind basic auth: alice's hash is cheap, mallory's (and with it
+// the decoy of unknown users) costs a good part of a second, so that a check
+// of hers holds the pool's one thread for that long.
+class AuthTest : public ::testing::Test {
+ protected:
+  Listener::Options Options(CheckPool::Options checks, AddressLimiter::Options per_address) {
+    auto security = std::make_shared<web::Security>();
+    security->auth = std::make_shared<web::BasicAuth>(std::map<std::string, std::string>{
+        {"alice", BcryptHash("secret", 4)}, {"mallory", BcryptHash("unguessable", 12)}});
+    return {.security = [security] { return security; },
+            .checks = checks,
+            .checks_per_address = per_address,
+            .auth_failures = counts_};
+  }
+  static Router Routes() {
+    Router router;
+    router.Handle("/page", Text("hello\n"), /*offload=*/true);
+    return router;
+  }
+  // How often each reason was counted, once `reason` reached `at_least`.
+  std::map<std::string, double> Counts(const std::string& reason = "", double at_least = 0) {
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      testing::VectorSink sink;
+      counts_->Collect(sink);
+      std::map<std::string, double> counts;
+      for (const auto& sample : sink.samples) counts[sample.label_values[0]] = sample.value;
+      if (reason.empty() || counts[reason] >= at_least || Clock::now() > deadline) return counts;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::shared_ptr<AuthFailureCounts> counts_ = std::make_shared<AuthFailureCounts>();
+};
+
+TEST_F(AuthTest, RememberedPasswordIsAnsweredWhileChecksWait) {
+  RunningServer server(Routes(), Options({.threads = 1, .queue = 4}, {}));
+  ASSERT_TRUE(server.WaitListening());
+  Client good(server.port());
+  auto first = good.Exchange("GET", "/page", BasicCredentials("alice", "secret"));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->result(), bh::status::ok);
+
+  // Wrong passwords fill the pool's thread and queue.
+  std::vector<Client> wrong;
+  for (int i = 0; i < 3; ++i) {
+    wrong.emplace_back(server.port());
+    ASSERT_TRUE(wrong.back().SendRequest("GET", "/page", BasicCredentials("mallory", "guess")));
+  }
+  auto again = good.Exchange("GET", "/page", BasicCredentials("alice", "secret"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result(), bh::status::ok);
+  EXPECT_EQ(again->body(), "hello\n");
+  EXPECT_FALSE(WaitReadable(wrong.front().socket(), Clock::now()))
+      << "a wrong password was answered before the remembered one";
+
+  for (auto& client : wrong) {
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), bh::status::unauthorized);
+    EXPECT_EQ((*answer)[bh::field::www_authenticate], "Basic realm=\"shaperstat\"");
+    EXPECT_TRUE(answer->keep_alive()) << "a wrong password may be tried again";
+  }
+  EXPECT_EQ(Counts()["wrong"], 3);
+}
+
+TEST_F(AuthTest, ChecksAreBoundedByTheQueueAndPerAddress) {
+  RunningServer server(Routes(), Options({.threads = 1, .queue = 1}, {.burst = 3, .refill = 1h}));
+  ASSERT_TRUE(server.WaitListening());
+  Client good(server.port());
+  auto remembered = good.Exchange("GET", "/page", BasicCredentials("alice", "secret"));
+  ASSERT_TRUE(remembered && remembered->result() == bh::status::ok);
+
+  Client running(server.port());
+  ASSERT_TRUE(running.SendRequest("GET", "/page", BasicCredentials("mallory", "guess")));
+  std::this_thread::sleep_for(100ms);  // its check has left the queue for the thread
+  {
+    Client leaving(server.port());  // queued, then gone: its check is dropped
+    ASSERT_TRUE(leaving.SendRequest("GET", "/page", BasicCredentials("alice", "guess")));
+    std::this_thread::sleep_for(50ms);
+  }
+  Client refused(server.port());
+  auto busy = refused.Exchange("GET", "/page", BasicCredentials("alice", "guess"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->result(), bh::status::service_unavailable);
+  EXPECT_EQ((*busy)[bh::field::retry_after], "1");
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  auto first = running.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->result(), bh::status::unauthorized);
+  EXPECT_EQ(Counts("abandoned", 1)["abandoned"], 1);
+
+  // Three checks per address: the first wrong one, and the dropped and the
+  // refused ones' given back. Two more; then 429 at once, without a check.
+  Client guesser(server.port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = guesser.Exchange("GET", "/page", BasicCredentials("alice", "guess"));
+    ASSERT_TRUE(answer) << "guess " << i;
+    EXPECT_EQ(answer->result(), bh::status::unauthorized) << "guess " << i;
+  }
+  auto limited = guesser.Exchange("GET", "/page", BasicCredentials("alice", "secret!"));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->result(), bh::status::too_many_requests);
+  EXPECT_EQ((*limited)[bh::field::retry_after], "1");
+  EXPECT_TRUE(guesser.ClosedByServer());
+
+  // A password remembered needs no check: the address being out of them does not matter.
+  auto still = good.Exchange("GET", "/page", BasicCredentials("alice", "secret"));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->result(), bh::status::ok);
+  auto none = good.Exchange("GET", "/page");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->result(), bh::status::unauthorized);
+
+  EXPECT_EQ(Counts(),
+            (std::map<std::string, double>{
+                {"missing", 1}, {"wrong", 3}, {"limited", 1}, {"busy", 1}, {"abandoned", 1}}));
+}
+
+TEST_F(AuthTest, AtTheCapConnectionsThatNeverPassedAuthMakeRoomFirst) {
+  auto options = Options({.threads = 1, .queue = 4}, {});
+  options.max_connections = 3;
+  RunningServer server(Routes(), std::move(options));
+  ASSERT_TRUE(server.WaitListening());
+  Client trusted(server.port());
+  auto answer = trusted.Exchange("GET", "/page", BasicCredentials("alice", "secret"));
+  ASSERT_TRUE(answer && answer->result() == bh::status::ok);
+  std::this_thread::sleep_for(50ms);  // counted idle after its answer
+  Client stranger(server.port());     // newer, but has not passed auth
+  Client refused(server.port());
+  auto denied = refused.Exchange("GET", "/page", BasicCredentials("alice", "wrong"));
+  ASSERT_TRUE(denied && denied->result() == bh::status::unauthorized);
+  std::this_thread::sleep_for(50ms);
+
+  Client newest(server.port());
+  EXPECT_TRUE(stranger.ClosedByServer()) << "the connection that never sent a request stays";
+  Client newer(server.port());
+  EXPECT_TRUE(refused.ClosedByServer()) << "the connection that failed auth stays";
+  EXPECT_TRUE(trusted.StaysOpen(100ms));
+  auto again = trusted.Exchange("GET", "/page", BasicCredentials("alice", "secret"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result(), bh::status::ok);
 }
 
 TEST(ConnectionCapTest, KeepsDescriptorsForTheKernelReads) {
