@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "metrics/model.hpp"
 
@@ -29,6 +30,9 @@ class AuthFailureCounts final : public metrics::Collector {
 
   void Add(AuthFailure failure) {
     counts_[static_cast<std::size_t>(failure)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void Describe(std::vector<const metrics::Desc*>& descs) const override {
+    descs.push_back(&desc_);
   }
   // Every reason, at 0 until it happens.
   void Collect(metrics::SampleSink& sink) override;

@@ -1118,8 +1118,10 @@ class AuthTest : public ::testing::Test {
  protected:
   Listener::Options Options(CheckPool::Options checks, AddressLimiter::Options per_address) {
     auto security = std::make_shared<web::Security>();
-    security->auth = std::make_shared<web::BasicAuth>(std::map<std::string, std::string>{
-        {"alice", BcryptHash("secret", 4)}, {"mallory", BcryptHash("unguessable", 12)}});
+    security->auth = std::make_shared<web::BasicAuth>(
+        std::map<std::string, std::string>{{"alice", BcryptHash("secret", 4)},
+                                           {"mallory", BcryptHash("unguessable", 12)}},
+        std::make_shared<web::DecoyHashes>());
     return {.security = [security] { return security; },
             .checks = checks,
             .checks_per_address = per_address,
