@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/errno_text.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "support/message_builder.hpp"
@@ -98,7 +98,7 @@ inline Status ServeDump(const std::vector<ReplyBytes>& datagrams, const tc::Dump
                         tc::DumpSink& sink, tc::ReceiveBuffer& buffer) {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Error{"socketpair: " + std::system_category().message(errno)};
+    return Error{"socketpair: " + ErrnoText(errno)};
   }
   UniqueFd ours(fds[0]);
   const UniqueFd theirs(fds[1]);
