@@ -92,31 +92,6 @@ TEST(ConnectionTest, EntriesThatAreNoNetworkNamespaceFailAtOnce) {
   }
 }
 
-// What a taker was handed, dump by dump: which dump, then each object's link,
-// handle and kind, or the error.
-class RecordingTaker : public TcDumpTaker {
- public:
-  void TakeQdiscs(Result<TcObjects> qdiscs) override { Note("qdiscs", qdiscs); }
-  void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) override {
-    Note("classes of " + link.name, classes);
-  }
-  std::vector<std::string> handed;
-
- private:
-  void Note(const std::string& dump, const Result<TcObjects>& objects) {
-    std::string line = dump + ":";
-    if (!objects) {
-      line += " error " + objects.error().message;
-    } else {
-      for (const TcObject& object : objects.value()) {
-        line += " " + std::to_string(object.ifindex) + "/" + std::to_string(object.handle) + "/" +
-                object.kind;
-      }
-    }
-    handed.push_back(line);
-  }
-};
-
 TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
   FakeNetNsDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -155,6 +130,31 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
     EXPECT_EQ(again.value().size(), links.value().size());
   }
 }
+
+// What a taker was handed, dump by dump: which dump, then each object's link,
+// handle and kind, or the error.
+class RecordingTaker : public TcDumpTaker {
+ public:
+  void TakeQdiscs(Result<TcObjects> qdiscs) override { Note("qdiscs", qdiscs); }
+  void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) override {
+    Note("classes of " + link.name, classes);
+  }
+  std::vector<std::string> handed;
+
+ private:
+  void Note(const std::string& dump, const Result<TcObjects>& objects) {
+    std::string line = dump + ":";
+    if (!objects) {
+      line += " error " + objects.error().message;
+    } else {
+      for (const TcObject& object : objects.value()) {
+        line += " " + std::to_string(object.ifindex) + "/" + std::to_string(object.handle) + "/" +
+                object.kind;
+      }
+    }
+    handed.push_back(line);
+  }
+};
 
 // The program's own namespace, connected, with its links listed.
 class ReadAheadTest : public ::testing::Test {
