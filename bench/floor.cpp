@@ -10,7 +10,7 @@
 //   floor    one route socket per namespace, every dump on it, the replies
 //            framed and counted but not decoded: the least a scrape must do.
 //   decoded  the same on one socket per namespace, every reply decoded into
-//            records as the exporter decodes them.
+//            records as the exporter decodes them, one dump after another.
 //   kernel   the exporter's own kernel access (NetlinkKernel): one connection
 //            per namespace, the dumps read ahead on a thread of their own and
 //            decoded into records as they come.
@@ -42,6 +42,7 @@
 #include "tc/netlink.hpp"
 #include "tc/netlink_kernel.hpp"
 #include "tc/netns.hpp"
+#include "tc/raw_dumps.hpp"
 
 namespace {
 
@@ -91,11 +92,14 @@ std::optional<std::size_t> CountDump(tc::Connection& connection, const tc::DumpR
   return sink.count;
 }
 
-// Runs one dump on the connection as DumpRecords does for the exporter,
-// decoding every reply; returns the number of records, or nothing on failure.
+// Runs one dump on the connection and decodes every reply as the exporter
+// decodes a traffic-control dump (kept whole, then decoded into records);
+// returns the number of records, or nothing on failure.
 std::optional<std::size_t> DecodeDump(tc::Connection& connection, const tc::DumpRequest& request) {
-  auto records =
-      tc::DumpRecords<tc::TcObject>(connection.NextChannel(), request, tc::DecodeTcRecord);
+  tc::RawDump dump;
+  auto status = tc::RunDump(connection.NextChannel(), request, dump);
+  auto records = status ? dump.Records<tc::TcObject>(tc::DecodeTcRecord)
+                        : shaperstat::Result<tc::TcObjects>(status.error());
   if (!records) {
     std::fprintf(stderr, "floor: dump failed: %s\n", records.error().message.c_str());
     return std::nullopt;
@@ -130,18 +134,18 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCo
     ++tally.failures;
     return;
   }
-  auto links = tc::DumpRecords<tc::LinkEntry>(connection->NextChannel(), tc::MakeLinkDumpRequest(),
-                                              tc::DecodeLink);
-  if (!links) {
+  tc::RecordSink<tc::LinkEntry, decltype(&tc::DecodeLink)> links(tc::DecodeLink);
+  if (!tc::RunDump(connection->NextChannel(), tc::MakeLinkDumpRequest(), links)) {
     ++tally.failures;
     return;
   }
-  tally.links += links.value().size();
+  tc::Links listed = links.TakeRecords();
+  tally.links += listed.size();
   // Class dumps in the order the exporter reads them (tc::InNameOrder). The
   // order matters to the kernel: on the benchmark's topology, whose links
   // alternate between HTB and TBF in index order, the class dumps read by
   // name take some 5% less time.
-  const tc::Links by_name = tc::InNameOrder(std::move(links).value());
+  const tc::Links by_name = tc::InNameOrder(std::move(listed));
   if (auto qdiscs = dump(*connection, tc::MakeQdiscDumpRequest())) {
     tally.qdiscs += *qdiscs;
   } else {

@@ -1,14 +1,13 @@
 // The whole reply path under a fuzzer: the input is one datagram of a dump
-// reply. It runs through the dump engine (framing, the dump loop, the
-// decoders) as a qdisc dump and as a class dump, the objects go through every
-// collector into samples, and the samples through the text and protobuf
-// encoders.
+// reply. The fake kernel serves it as the reply to the qdisc dump and to the
+// class dump of every link, so that it runs through the exporter's own reads
+// (the dump engine's framing and dump loop, the dumps read ahead, the
+// decoders); the objects go through every collector into samples, and the
+// samples through the text and protobuf encoders.
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,11 +16,11 @@
 #include <spdlog/spdlog.h>
 
 #include "collectors/registry.hpp"
-#include "common/unique_fd.hpp"
 #include "metrics/model.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/netlink_replies.hpp"
 #include "tc/decode.hpp"
 #include "tc/netlink.hpp"
 
@@ -29,46 +28,36 @@ namespace {
 
 using namespace shaperstat;
 
-// Runs one dump whose only reply is `datagram`, over a socket pair whose far
-// end plays the kernel. The replies' port is not checked (port id 0) and the
-// sequence number is the first message's, so that captured dumps pass.
-Result<tc::TcObjects> DumpOf(const std::vector<uint8_t>& datagram, tc::DumpRequest request) {
-  int fds[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Error{"socketpair failed"};
+// Each link is one more class dump per run: the first few interfaces named are listed.
+constexpr std::size_t kMaxLinks = 8;
+
+// The interfaces that the objects of the datagram name, read as a dump of
+// each kind reads them.
+std::set<uint32_t> NamedInterfaces(const testing::ReplyBytes& datagram) {
+  std::set<uint32_t> indexes;
+  for (const tc::DumpRequest& request : {tc::MakeQdiscDumpRequest(), tc::MakeClassDumpRequest(0)}) {
+    tc::RecordSink<tc::TcObject, decltype(&tc::DecodeTcRecord)> sink(tc::DecodeTcRecord);
+    tc::ReceiveBuffer buffer;
+    if (!testing::ServeDump({datagram}, request, sink, buffer)) continue;
+    for (const tc::TcObject& object : sink.TakeRecords()) indexes.insert(object.ifindex);
   }
-  const UniqueFd ours(fds[0]);
-  const UniqueFd theirs(fds[1]);
-  uint32_t seq = 1;
-  if (datagram.size() >= sizeof(nlmsghdr)) {
-    std::memcpy(&seq, datagram.data() + offsetof(nlmsghdr, nlmsg_seq), sizeof(seq));
-  }
-  if (::send(theirs.get(), datagram.data(), datagram.size(), 0) < 0) {
-    return Error{"send failed"};
-  }
-  ::shutdown(theirs.get(), SHUT_WR);
-  tc::ReceiveBuffer buffer;
-  return tc::DumpRecords<tc::TcObject>(tc::DumpChannel{ours.get(), 0, seq, &buffer}, request,
-                                       tc::DecodeTcRecord);
+  return indexes;
 }
 
-// One namespace whose links are the interfaces the objects name, after a
-// loopback device; some names carry a byte that is no UTF-8.
-testing::FakeNamespace ReplayedNamespace(const tc::TcObjects& qdiscs,
-                                         const tc::TcObjects& classes) {
+// One namespace whose links are the interfaces the datagram names, after a
+// loopback device; some names carry a byte that is no UTF-8. Every dump of it
+// is answered with the datagram.
+testing::FakeNamespace ReplayedNamespace(const testing::ReplyBytes& datagram) {
   testing::FakeNamespace ns;
-  std::set<uint32_t> indexes;
-  for (const auto* objects : {&qdiscs, &classes}) {
-    for (const tc::TcObject& object : *objects) indexes.insert(object.ifindex);
-  }
   ns.links.push_back(testing::Loopback());
-  for (uint32_t index : indexes) {
+  for (uint32_t index : NamedInterfaces(datagram)) {
+    if (ns.links.size() > kMaxLinks) break;
     std::string name = "if" + std::to_string(index);
     if (index % 5 == 3) name += "\xff";
     ns.links.push_back(testing::Link(index, std::move(name)));
+    ns.class_replies[index] = datagram;
   }
-  ns.qdiscs = qdiscs;
-  for (const tc::TcObject& object : classes) ns.classes[object.ifindex].push_back(object);
+  ns.qdisc_reply = datagram;
   return ns;
 }
 
@@ -81,14 +70,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> datagram(data, data + size);
-  auto qdiscs = DumpOf(datagram, tc::MakeQdiscDumpRequest());
-  auto classes = DumpOf(datagram, tc::MakeClassDumpRequest(0));
-  if (!qdiscs && !classes) return 0;
-
   testing::FakeKernel kernel;
-  kernel.namespaces = {{"default", ReplayedNamespace(qdiscs ? qdiscs.value() : tc::TcObjects{},
-                                                     classes ? classes.value() : tc::TcObjects{})}};
+  kernel.namespaces = {{"default", ReplayedNamespace(testing::ReplyBytes(data, data + size))}};
   auto collectors = std::make_shared<collectors::Registry>(kernel);
   collectors::RegisterAll(*collectors);
   metrics::Registry registry;

@@ -192,6 +192,7 @@ void Server::ServeHTTP(const http::IncomingRequest& request, http::OutgoingRespo
 
 Status Server::Run() {
   signals_.HandleSignals([this] { Exit(); });
+  // Kept word for word, misspellings included, as operators' log matchers expect them.
   SLOG_INFO("{} sucessfully setup. SetUp running.", Name);
   SLOG_INFO("Runing  {}", Name);
   auto served = server_->ListenAndServe();

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
+
 namespace shaperstat {
 
 Error SystemError(std::string_view operation, std::string_view path, int error_number) {
@@ -23,6 +25,8 @@ bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
+
+namespace {
 
 Result<UniqueFd> OpenRegularFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -52,6 +56,8 @@ Result<std::string> ReadToEnd(const UniqueFd& file, const std::string& path,
     content.append(buffer.data(), static_cast<std::size_t>(count));
   }
 }
+
+}  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes) {
   auto file = OpenRegularFile(path);

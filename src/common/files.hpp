@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "common/unique_fd.hpp"
 
 namespace shaperstat {
 
@@ -17,15 +16,9 @@ Error SystemError(std::string_view operation, std::string_view path, int error_n
 // Whether the file system knows the path (any kind of entry).
 bool PathExists(const std::string& path);
 
-// Opens `path` for reading without blocking (a FIFO cannot hold the caller)
-// and accepts it only when it is a regular file.
-Result<UniqueFd> OpenRegularFile(const std::string& path);
-
-// Reads from the current position to the end, refusing more than `max_bytes`;
-// `path` names the file in errors.
-Result<std::string> ReadToEnd(const UniqueFd& file, const std::string& path, std::size_t max_bytes);
-
-// OpenRegularFile and ReadToEnd in one.
+// Reads the whole file at `path`, refusing more than `max_bytes`. It is opened
+// without blocking (a FIFO cannot hold the caller) and read only when it is a
+// regular file.
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes);
 
 }  // namespace shaperstat

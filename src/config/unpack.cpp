@@ -9,13 +9,11 @@ namespace {
 // Decodes the file's first document into a copy, so that a failure applies
 // nothing. False: the file holds no document.
 Result<bool> DecodeOver(const std::string& path, Settings& settings) {
-  auto file = OpenRegularFile(path);
-  if (!file) {
-    SLOG_ERROR("Failed to open config file: {}", file.error().message);
-    return file.error();
+  auto text = ReadWholeFile(path, kMaxConfigFileBytes);
+  if (!text) {
+    SLOG_ERROR("Failed to open config file: {}", text.error().message);
+    return text.error();
   }
-  auto text = ReadToEnd(file.value(), path, kMaxConfigFileBytes);
-  if (!text) return text.error();
   auto document = ReadFirstDocument(text.value());
   if (!document) return document.error();
   if (!document.value()) return false;

@@ -30,7 +30,8 @@ Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message);
 // Other attributes are ignored.
 Result<TcObject> DecodeTcObject(const nlmsghdr& message);
 
-// DecodeTcObject in the form that DumpRecords takes: every message is a record.
+// DecodeTcObject in the form that RecordSink and RawDump::Records take: every
+// message is a record.
 Result<std::optional<TcObject>> DecodeTcRecord(const nlmsghdr& message);
 
 }  // namespace shaperstat::tc

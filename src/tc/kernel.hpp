@@ -1,17 +1,20 @@
 #pragma once
 // The kernel reads that one scrape is made of: the namespaces to visit, and per
-// namespace one connection that lists its links and dumps its qdiscs and the
-// classes of each link. Nothing is kept between scrapes.
+// namespace one connection that lists its links and reads its traffic-control
+// dumps. Nothing is kept between scrapes.
 
-#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::tc {
+
+struct DumpRequest;
+class DumpSink;
 
 // Takes a namespace's traffic-control dumps in the order they were asked for.
 class TcDumpTaker {
@@ -27,27 +30,33 @@ struct TcDumps {
   bool classes = true;
 };
 
-// One namespace's reads for one scrape, all over one connection made inside the
-// namespace; closed when it goes.
+// Where the dumps of one namespace run: sends one dump request and hands every
+// reply message of the dump to the sink (RunDump over the namespace's route
+// socket).
+class DumpRunner {
+ public:
+  virtual ~DumpRunner() = default;
+  virtual Status Run(const DumpRequest& request, DumpSink& sink) = 0;
+};
+
+// One namespace's reads for one scrape, every dump over its runner; closed
+// when it goes.
 class NamespaceConnection {
  public:
-  virtual ~NamespaceConnection() = default;
+  explicit NamespaceConnection(std::unique_ptr<DumpRunner> runner) : runner_(std::move(runner)) {}
 
   // Every link of the namespace (loopback included), in the kernel's order.
-  virtual Result<Links> ListLinks() = 0;
-  // One RTM_GETQDISC dump: the qdiscs of every link of the namespace.
-  virtual Result<TcObjects> DumpQdiscs() = 0;
-  // One RTM_GETTCLASS dump: the classes of one link.
-  virtual Result<TcObjects> DumpClasses(uint32_t ifindex) = 0;
+  Result<Links> ListLinks();
 
-  // The qdisc dump, then the class dump of each of `links`, as `dumps` asks,
-  // each handed to `taker` in that order. A connection may read the next
-  // dumps while the taker works on one; this one reads each when it is due.
-  virtual void ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker) {
-    if (dumps.qdiscs) taker.TakeQdiscs(DumpQdiscs());
-    if (!dumps.classes) return;
-    for (const LinkEntry& link : links) taker.TakeClasses(link, DumpClasses(link.index));
-  }
+  // One RTM_GETQDISC dump (the qdiscs of every link of the namespace), then
+  // one RTM_GETTCLASS dump per link of `links` (its classes), as `dumps` asks,
+  // each handed to `taker` in that order. A thread of its own runs the dumps
+  // one after another while this one decodes and hands on each as it comes:
+  // the taker's work overlaps the kernel's.
+  void ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker);
+
+ private:
+  std::unique_ptr<DumpRunner> runner_;
 };
 
 class Kernel {

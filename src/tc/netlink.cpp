@@ -8,16 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/errno_text.hpp"
 #include "tc/decode.hpp"
 
 namespace shaperstat::tc {
 namespace {
-
-std::string ErrnoText(int error) { return std::system_category().message(error); }
 
 template <class Header>
 DumpRequest MakeRequest(uint16_t type, uint16_t reply_type, const Header& header) {

@@ -101,15 +101,6 @@ class RecordSink final : public DumpSink {
   std::vector<T> records_;
 };
 
-// Runs a dump whose messages `decode` turns into records, as RecordSink does.
-template <class T, class Decode>
-Result<std::vector<T>> DumpRecords(const DumpChannel& channel, const DumpRequest& request,
-                                   Decode decode) {
-  RecordSink<T, Decode> sink(std::move(decode));
-  if (auto status = RunDump(channel, request, sink); !status) return status.error();
-  return sink.TakeRecords();
-}
-
 // A bound NETLINK_ROUTE socket with a kernel-chosen port id; closed when it
 // goes out of scope. Several dumps may run on it one after another.
 class Connection {

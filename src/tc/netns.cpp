@@ -10,18 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/errno_text.hpp"
 #include "log/log.hpp"
 
 namespace shaperstat::tc {
 namespace {
-
-std::string ErrnoText(int error) { return std::system_category().message(error); }
 
 Result<UniqueFd> NewRouteSocket() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));

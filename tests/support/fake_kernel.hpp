@@ -1,9 +1,15 @@
 #pragma once
 // A kernel made of data: namespaces, links and dumps set by the test, with
-// failures injected per namespace or link, and every read counted.
+// failures injected per namespace or link, and every read counted. Each
+// connection is the exporter's own NamespaceConnection; the fake answers its
+// dump requests with netlink replies (the records set by the test, framed as
+// the kernel frames them, or raw replies) through the dump engine, so a test
+// reads them as a scrape reads the kernel.
 
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/netlink_replies.hpp"
 #include "tc/kernel.hpp"
+#include "tc/netlink.hpp"
 
 namespace shaperstat::testing {
 
@@ -19,10 +27,14 @@ struct FakeNamespace {
   tc::Links links;
   tc::TcObjects qdiscs;                       // the whole namespace's dump
   std::map<uint32_t, tc::TcObjects> classes;  // per ifindex
-  std::optional<std::string> connect_error;   // Connect fails
-  std::optional<Error> links_error;           // ListLinks fails
-  std::optional<Error> qdiscs_error;          // DumpQdiscs fails
-  std::map<uint32_t, Error> class_errors;     // DumpClasses fails for a link
+  // Replies served as they are instead of the records above (captured or
+  // fuzzed bytes): one datagram, the qdisc dump's or a link's class dump's.
+  std::optional<ReplyBytes> qdisc_reply;
+  std::map<uint32_t, ReplyBytes> class_replies;
+  std::optional<std::string> connect_error;  // Connect fails
+  std::optional<Error> links_error;          // the link listing fails
+  std::optional<Error> qdiscs_error;         // the qdisc dump fails
+  std::map<uint32_t, Error> class_errors;    // the class dump of a link fails
 };
 
 class FakeKernel : public tc::Kernel {
@@ -50,38 +62,74 @@ class FakeKernel : public tc::Kernel {
     ++calls.connects[name];
     const FakeNamespace& ns = Find(name);
     if (ns.connect_error) return Error{*ns.connect_error};
-    return std::make_unique<Connection>(*this, name, ns);
+    return std::make_unique<tc::NamespaceConnection>(std::make_unique<Replies>(*this, name, ns));
   }
 
  private:
-  class Connection final : public tc::NamespaceConnection {
+  // Answers each dump request of one namespace.
+  class Replies final : public tc::DumpRunner {
    public:
-    Connection(FakeKernel& kernel, std::string name, const FakeNamespace& ns)
+    Replies(FakeKernel& kernel, std::string name, const FakeNamespace& ns)
         : kernel_(kernel), name_(std::move(name)), ns_(ns) {}
 
-    Result<tc::Links> ListLinks() override {
-      ++kernel_.calls.links[name_];
-      if (ns_.links_error) return *ns_.links_error;
-      return ns_.links;
+    Status Run(const tc::DumpRequest& request, tc::DumpSink& sink) override {
+      nlmsghdr header;
+      std::memcpy(&header, request.bytes.data(), sizeof(header));
+      switch (header.nlmsg_type) {
+        case RTM_GETLINK:
+          ++kernel_.calls.links[name_];
+          if (ns_.links_error) return *ns_.links_error;
+          return Serve(DumpReply(Messages(ns_.links)), request, sink);
+        case RTM_GETQDISC:
+          ++kernel_.calls.qdiscs[name_];
+          if (ns_.qdiscs_error) return *ns_.qdiscs_error;
+          if (ns_.qdisc_reply) return Serve({*ns_.qdisc_reply}, request, sink);
+          return Serve(DumpReply(Messages(RTM_NEWQDISC, ns_.qdiscs)), request, sink);
+        case RTM_GETTCLASS:
+          return RunClassDump(request, sink);
+        default:
+          return Error{"fake kernel: no replies to message type " +
+                       std::to_string(header.nlmsg_type)};
+      }
     }
-    Result<tc::TcObjects> DumpQdiscs() override {
-      ++kernel_.calls.qdiscs[name_];
-      if (ns_.qdiscs_error) return *ns_.qdiscs_error;
-      return ns_.qdiscs;
-    }
-    Result<tc::TcObjects> DumpClasses(uint32_t ifindex) override {
+
+   private:
+    Status RunClassDump(const tc::DumpRequest& request, tc::DumpSink& sink) {
+      tcmsg asked;
+      std::memcpy(&asked, request.bytes.data() + NLMSG_HDRLEN, sizeof(asked));
+      const auto ifindex = static_cast<uint32_t>(asked.tcm_ifindex);
       ++kernel_.calls.classes[{name_, ifindex}];
       if (auto it = ns_.class_errors.find(ifindex); it != ns_.class_errors.end()) {
         return it->second;
       }
-      auto it = ns_.classes.find(ifindex);
-      return it == ns_.classes.end() ? tc::TcObjects{} : it->second;
+      if (auto it = ns_.class_replies.find(ifindex); it != ns_.class_replies.end()) {
+        return Serve({it->second}, request, sink);
+      }
+      const auto it = ns_.classes.find(ifindex);
+      return Serve(DumpReply(it == ns_.classes.end() ? std::vector<ReplyBytes>{}
+                                                     : Messages(RTM_NEWTCLASS, it->second)),
+                   request, sink);
     }
 
-   private:
+    static std::vector<ReplyBytes> Messages(const tc::Links& links) {
+      std::vector<ReplyBytes> messages;
+      for (const tc::LinkEntry& link : links) messages.push_back(LinkMessage(link));
+      return messages;
+    }
+    static std::vector<ReplyBytes> Messages(uint16_t type, const tc::TcObjects& objects) {
+      std::vector<ReplyBytes> messages;
+      for (const tc::TcObject& object : objects) messages.push_back(TcMessage(type, object));
+      return messages;
+    }
+    Status Serve(const std::vector<ReplyBytes>& datagrams, const tc::DumpRequest& request,
+                 tc::DumpSink& sink) {
+      return ServeDump(datagrams, request, sink, buffer_);
+    }
+
     FakeKernel& kernel_;
     std::string name_;
     const FakeNamespace& ns_;
+    tc::ReceiveBuffer buffer_;
   };
 
   const FakeNamespace& Find(const std::string& name) const {

@@ -840,11 +840,13 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
   EXPECT_THAT(option_kinds_checked, ::testing::Contains("htb"));
 }
 
-// The class collector exports a class's counters where tc prints them, and
-// only there: nothing for a class with an empty statistics nest (red), no byte
-// or packet count for a flow class (fq_codel, cake).
-// One namespace of the fixtures as a kernel made of data: its links, its
-// qdisc dump and the class dump of each link.
+shaperstat::testing::ReplyBytes CapturedReply(const std::string& file) {
+  const Bytes bytes = ReadBytes(KernelData() / file);
+  return {bytes.begin(), bytes.end()};
+}
+
+// One namespace of the fixtures as a kernel made of data: its links, and its
+// captured qdisc dump and class dump of each link served as the kernel sent them.
 shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns) {
   const Links links = ReadLinks(ns);
   shaperstat::testing::FakeNamespace host;
@@ -854,13 +856,15 @@ shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns) {
     host.links.push_back(loopback ? shaperstat::testing::Loopback()
                                   : shaperstat::testing::Link(index, name));
     if (loopback) continue;
-    host.classes[index] =
-        DecodeDump(KernelData() / ("class-" + ns + "-" + name + ".bin"), RTM_NEWTCLASS);
+    host.class_replies[index] = CapturedReply("class-" + ns + "-" + name + ".bin");
   }
-  host.qdiscs = DecodeDump(KernelData() / ("qdisc-" + ns + ".bin"), RTM_NEWQDISC);
+  host.qdisc_reply = CapturedReply("qdisc-" + ns + ".bin");
   return host;
 }
 
+// The class collector exports a class's counters where tc prints them, and
+// only there: nothing for a class with an empty statistics nest (red), no byte
+// or packet count for a flow class (fq_codel, cake).
 TEST(KernelFixtureTest, ClassCountersAreExportedWhereTcPrintsThem) {
   // Metric -> tc's key. The backlog is written on the line of the queue length
   // (and rounded by tc from 1 Kb on), so its presence is the queue length's.

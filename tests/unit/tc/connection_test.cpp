@@ -108,14 +108,23 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
   EXPECT_EQ(loopback->index, if_nametoindex("lo"));
 
   // Every read of the namespace, one after another on the same connection.
-  for (int round = 0; round < 2; ++round) {
-    auto qdiscs = reads.DumpQdiscs();
-    ASSERT_TRUE(qdiscs) << qdiscs.error().message;
-    for (const auto& link : links.value()) {
-      auto classes = reads.DumpClasses(link.index);
+  class Checking : public TcDumpTaker {
+   public:
+    void TakeQdiscs(Result<TcObjects> qdiscs) override {
+      ++dumps;
+      EXPECT_TRUE(qdiscs) << qdiscs.error().message;
+    }
+    void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) override {
+      ++dumps;
       ASSERT_TRUE(classes) << link.name << ": " << classes.error().message;
       for (const auto& object : classes.value()) EXPECT_EQ(object.ifindex, link.index);
     }
+    std::size_t dumps = 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    Checking checking;
+    reads.ReadTc(links.value(), TcDumps{}, checking);
+    EXPECT_EQ(checking.dumps, 1 + links.value().size());
     auto again = reads.ListLinks();
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again.value().size(), links.value().size());
@@ -165,8 +174,8 @@ class ReadAheadTest : public ::testing::Test {
 };
 
 // Reading the dumps ahead on a thread of its own hands the taker what reading
-// each when it is due hands it, in the same order.
-TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadInTurn) {
+// each dump alone hands it, in the same order.
+TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadOneByOne) {
   const struct {
     const char* name;
     TcDumps dumps;
@@ -179,9 +188,13 @@ TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadInTurn) {
     SCOPED_TRACE(c.name);
     RecordingTaker ahead;
     connection_->ReadTc(links_, c.dumps, ahead);
-    RecordingTaker in_turn;
-    connection_->NamespaceConnection::ReadTc(links_, c.dumps, in_turn);
-    EXPECT_EQ(ahead.handed, in_turn.handed);
+    RecordingTaker one_by_one;
+    if (c.dumps.qdiscs) connection_->ReadTc(links_, TcDumps{true, false}, one_by_one);
+    if (c.dumps.classes) {
+      for (const LinkEntry& link : links_)
+        connection_->ReadTc({link}, TcDumps{false, true}, one_by_one);
+    }
+    EXPECT_EQ(ahead.handed, one_by_one.handed);
     const std::size_t expected = (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links_.size() : 0);
     EXPECT_EQ(ahead.handed.size(), expected);
   }

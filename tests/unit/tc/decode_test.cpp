@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "message_builder.hpp"
+#include "support/message_builder.hpp"
 
 namespace shaperstat::tc {
 namespace {

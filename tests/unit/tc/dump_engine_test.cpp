@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
-#include "message_builder.hpp"
+#include "support/message_builder.hpp"
 #include "tc/decode.hpp"
 #include "tc/netlink.hpp"
 
@@ -27,9 +27,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kPort = 4242;
 constexpr uint32_t kSeq = 100;
 
-class FakeKernel {
+// Plays the kernel at the far end of a socket pair.
+class ScriptedPeer {
  public:
-  FakeKernel() {
+  ScriptedPeer() {
     int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
       ours_.reset(fds[0]);
@@ -98,7 +99,9 @@ Bytes KernelError(int32_t error, uint32_t seq = kSeq) {
 constexpr uint16_t kIntr = NLM_F_MULTI | NLM_F_DUMP_INTR;
 
 Result<TcObjects> RunQdiscDump(const DumpChannel& channel) {
-  return DumpRecords<TcObject>(channel, MakeQdiscDumpRequest(), DecodeTcRecord);
+  RecordSink<TcObject, decltype(&DecodeTcRecord)> sink(DecodeTcRecord);
+  if (auto status = RunDump(channel, MakeQdiscDumpRequest(), sink); !status) return status.error();
+  return sink.TakeRecords();
 }
 
 struct EngineCase {
@@ -194,10 +197,10 @@ std::vector<EngineCase> Cases() {
 TEST(DumpEngineTest, RunsScriptedDumps) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
-    FakeKernel kernel;
-    ASSERT_TRUE(kernel.ready());
-    kernel.Script(c.replies);
-    auto objects = RunQdiscDump(kernel.channel());
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.ready());
+    peer.Script(c.replies);
+    auto objects = RunQdiscDump(peer.channel());
     if (c.error.empty()) {
       ASSERT_TRUE(objects) << objects.error().message;
       std::vector<uint32_t> handles;
@@ -211,7 +214,7 @@ TEST(DumpEngineTest, RunsScriptedDumps) {
       EXPECT_EQ(IsMalformedReply(objects.error()), c.error.starts_with("malformed"));
     }
     std::vector<uint32_t> seqs;
-    for (const auto& request : kernel.Requests()) {
+    for (const auto& request : peer.Requests()) {
       ASSERT_GE(request.size(), sizeof(nlmsghdr));
       nlmsghdr header;
       std::memcpy(&header, request.data(), sizeof(header));
@@ -260,10 +263,10 @@ TEST(DumpEngineTest, RejectsEveryHostileMessageLength) {
   for (const uint32_t length : lengths) {
     for (const auto& position : positions) {
       SCOPED_TRACE(::testing::Message() << "length " << length << ", " << position.name);
-      FakeKernel kernel;
-      ASSERT_TRUE(kernel.ready());
-      kernel.Script(position.replies(ClaimingLength(length)));
-      auto objects = RunQdiscDump(kernel.channel());
+      ScriptedPeer peer;
+      ASSERT_TRUE(peer.ready());
+      peer.Script(position.replies(ClaimingLength(length)));
+      auto objects = RunQdiscDump(peer.channel());
       ASSERT_FALSE(objects);
       EXPECT_EQ(objects.error().message.rfind("malformed netlink reply: ", 0), 0U)
           << objects.error().message;
@@ -280,10 +283,10 @@ TEST(DumpEngineTest, ReceivesADatagramLargerThanTheBuffer) {
   // One attribute holds at most 64 KiB; the object spans the buffer with two.
   big.AttrBytes(TCA_OPTIONS, options.substr(0, options.size() / 2));
   big.AttrBytes(TCA_XSTATS, options.substr(options.size() / 2));
-  FakeKernel kernel;
-  ASSERT_TRUE(kernel.ready());
-  kernel.Script({Datagram({Object(1), big.Bytes(), Object(3)}), Done()});
-  auto objects = RunQdiscDump(kernel.channel());
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.ready());
+  peer.Script({Datagram({Object(1), big.Bytes(), Object(3)}), Done()});
+  auto objects = RunQdiscDump(peer.channel());
   ASSERT_TRUE(objects) << objects.error().message;
   ASSERT_EQ(objects.value().size(), 3U);
   EXPECT_EQ(objects.value()[1].kind, "htb");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -143,6 +144,21 @@ std::vector<Reading> TcClasses(const std::string& ns, const std::string& dev) {
   return readings;
 }
 
+// One dump as a scrape reads it: the namespace's qdisc dump, or the class dump
+// of the one link given.
+Result<TcObjects> ReadDump(NamespaceConnection& connection, const Links& links, TcDumps dumps) {
+  struct Taking : TcDumpTaker {
+    void TakeQdiscs(Result<TcObjects> qdiscs) override { taken.emplace(std::move(qdiscs)); }
+    void TakeClasses(const LinkEntry&, Result<TcObjects> classes) override {
+      taken.emplace(std::move(classes));
+    }
+    std::optional<Result<TcObjects>> taken;
+  } taker;
+  connection.ReadTc(links, dumps, taker);
+  if (!taker.taken) return Error{"no dump handed on"};
+  return std::move(*taker.taken);
+}
+
 class KernelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { topology_ = std::make_unique<TestTopology>(); }
@@ -194,7 +210,7 @@ TEST_F(KernelTest, QdiscDumpMatchesTc) {
     TcObjects objects;
     ReadSteady(
         [&] {
-          auto dump = connection.value()->DumpQdiscs();
+          auto dump = ReadDump(*connection.value(), {}, TcDumps{true, false});
           EXPECT_TRUE(dump) << dump.error().message;
           objects = dump ? dump.value() : TcObjects{};
           return FromDump(objects, links.value(), true);
@@ -241,7 +257,7 @@ TEST_F(KernelTest, ClassDumpMatchesTc) {
     std::vector<Reading> mine, reference;
     ReadSteady(
         [&] {
-          auto dump = connection.value()->DumpClasses(link->index);
+          auto dump = ReadDump(*connection.value(), {*link}, TcDumps{false, true});
           EXPECT_TRUE(dump) << dump.error().message;
           return FromDump(dump ? dump.value() : TcObjects{}, links.value(), false);
         },

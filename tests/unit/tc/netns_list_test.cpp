@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tc/netns.hpp"
 
 namespace shaperstat::tc {
@@ -17,44 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tc-netns-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sends the process logger's lines into a string at debug level while alive.
-class LogCapture {
- public:
-  LogCapture()
-      : previous_(spdlog::default_logger()),
-        logger_(std::make_shared<spdlog::logger>(
-            "capture", std::make_shared<spdlog::sinks::ostream_sink_st>(lines_))) {
-    logger_->set_pattern("%v");
-    logger_->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger_);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
+using shaperstat::testing::LogCapture;
+using shaperstat::testing::TempDir;
 
 struct ListCase {
   const char* name;
@@ -78,7 +40,6 @@ TEST(GetNetNameSpaceListTest, ListsSortedEntriesThenDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     for (const auto& file : c.files) {
       std::ofstream(dir.path() / file).put('x');
     }
@@ -90,7 +51,7 @@ TEST(GetNetNameSpaceListTest, ListsSortedEntriesThenDefault) {
     ASSERT_TRUE(names) << names.error().message;
     EXPECT_EQ(names.value(), c.expected);
     for (const auto& line : c.log_lines) {
-      EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << log.text();
+      EXPECT_NE(log.Text().find("debug: " + line + "\n"), std::string::npos) << log.Text();
     }
   }
 }
@@ -102,7 +63,8 @@ TEST(GetNetNameSpaceListTest, MissingDirectoryMeansDefaultAlone) {
   auto names = GetNetNameSpaceList(missing);
   ASSERT_TRUE(names) << names.error().message;
   EXPECT_EQ(names.value(), std::vector<std::string>{"default"});
-  EXPECT_EQ(log.text(), "get netns list failed: open " + missing + ": No such file or directory\n");
+  EXPECT_EQ(log.Text(),
+            "debug: get netns list failed: open " + missing + ": No such file or directory\n");
 }
 
 TEST(GetNetNameSpaceListTest, UnreadableDirectoryIsAnError) {
@@ -113,7 +75,7 @@ TEST(GetNetNameSpaceListTest, UnreadableDirectoryIsAnError) {
   auto names = GetNetNameSpaceList(not_a_dir);
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().message, "open " + not_a_dir + ": Not a directory");
-  EXPECT_EQ(log.text(), "get netns list failed: " + names.error().message + "\n");
+  EXPECT_EQ(log.Text(), "debug: get netns list failed: " + names.error().message + "\n");
 }
 
 }  // namespace
