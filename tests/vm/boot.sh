@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Boots the installed Debian kernel under qemu (KVM where /dev/kvm serves, else
-# software emulation) and runs one command inside it. The guest's root is
-# this machine's own root filesystem, shared read-only over 9p with a tmpfs
-# overlay on top, so the guest runs the host's binaries and loads modules
-# from the host's module tree.
+# Boots the installed Debian kernel under qemu (software emulation) and runs one
+# command inside it. The guest's root is this machine's own root filesystem,
+# shared read-only over 9p with a tmpfs overlay on top, so the guest runs the
+# host's binaries and loads modules from the host's module tree.
 #
 #   boot.sh [--cache DIR] [--share DIR] [--timeout SECONDS] [--log FILE] -- COMMAND...
 #
@@ -214,7 +213,7 @@ run_qemu() {
   fi
   local status=0
   timeout -k 10 "$timeout_s" qemu-system-x86_64 \
-    -machine pc -accel kvm -accel tcg -cpu max -m 1024 -smp 2 \
+    -machine pc -accel tcg -cpu max -m 1024 -smp 2 \
     -nographic -no-reboot -nic none -serial "file:$log" -monitor none \
     -kernel "$elf" -initrd "$initrd" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init" \
