@@ -32,21 +32,6 @@ double IntegerValue(const XstatsRecord& record, const XstatsField& field) {
   return 0.0;
 }
 
-// A 32- or 64-bit number attribute's value, widened; nothing for another length.
-std::optional<uint64_t> AttributeNumber(std::span<const uint8_t> payload) {
-  if (payload.size() == sizeof(uint32_t)) {
-    uint32_t value = 0;
-    std::memcpy(&value, payload.data(), sizeof(value));
-    return value;
-  }
-  if (payload.size() == sizeof(uint64_t)) {
-    uint64_t value = 0;
-    std::memcpy(&value, payload.data(), sizeof(value));
-    return value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<XstatsRecord> RecordOf(std::span<const uint8_t> bytes, std::size_t size) {
@@ -78,25 +63,18 @@ std::optional<XstatsRecord> ReadAttributeRecord(std::span<const uint8_t> attribu
                                                 std::size_t record_size) {
   if (record_size > XstatsRecord::kCapacity) return std::nullopt;
   constexpr std::size_t kSlot = sizeof(uint64_t);
+  std::array<tc::AttributePayload, XstatsRecord::kCapacity / kSlot> by_type;
+  if (!tc::ReadAttributes(attributes, std::span(by_type).first(record_size / kSlot))) {
+    return std::nullopt;
+  }
   XstatsRecord record;
   record.size = record_size;
-  std::array<bool, XstatsRecord::kCapacity / kSlot> read{};
-  for (const XstatsField& field : fields) read[field.offset / kSlot] = true;
-  std::array<bool, XstatsRecord::kCapacity / kSlot> seen{};
-  bool numbers = true;
-  const bool walked =
-      tc::ForEachAttribute(attributes, [&](uint16_t type, std::span<const uint8_t> payload) {
-        if (AttributeSlot(type) >= record_size || !read[type]) return true;
-        const std::optional<uint64_t> value = AttributeNumber(payload);
-        if (!value) {
-          numbers = false;
-          return false;
-        }
-        std::memcpy(record.bytes.data() + AttributeSlot(type), &*value, sizeof(*value));
-        seen[type] = true;
-        return true;
-      });
-  if (!walked || !numbers || seen != read) return std::nullopt;
+  for (const XstatsField& field : fields) {
+    const tc::AttributePayload& payload = by_type[field.offset / kSlot];
+    const std::optional<uint64_t> value = payload ? tc::NumberOf(*payload) : std::nullopt;
+    if (!value) return std::nullopt;
+    std::memcpy(record.bytes.data() + field.offset, &*value, sizeof(*value));
+  }
   return record;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Walking a sequence of netlink attributes held as bytes: a nest's payload, or
-// the options or statistics an object keeps raw, as a discipline's table reads
-// them.
+// Walking a sequence of netlink attributes held as bytes: the attributes of a
+// reply message, a nest's payload, or the options or statistics an object
+// keeps raw. This is the one attribute walk: the decoding of replies and the
+// readers that hand discipline tables their values all go through it.
 
 #include <linux/netlink.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -45,5 +47,15 @@ using AttributePayload = std::optional<std::span<const uint8_t>>;
 // other types are stepped over. The payloads point into `attributes`. Fails,
 // with by_type holding what came before, on a malformed attribute.
 Status ReadAttributes(std::span<const uint8_t> attributes, std::span<AttributePayload> by_type);
+
+// A number attribute's value: a payload of 32 or 64 bits, widened; nothing for
+// another length.
+std::optional<uint64_t> NumberOf(std::span<const uint8_t> payload);
+
+// The payloads of a nest that lists its entries as attributes numbered 1, 2, …
+// in order (as cake lists its tins), at most `most` of them. Nothing when the
+// nest is malformed, out of order or longer.
+std::optional<std::vector<std::span<const uint8_t>>> ReadAttributeList(
+    std::span<const uint8_t> attributes, std::size_t most);
 
 }  // namespace shaperstat::tc

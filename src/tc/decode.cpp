@@ -1,6 +1,5 @@
 #include "tc/decode.hpp"
 
-#include <libmnl/libmnl.h>
 #include <linux/gen_stats.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -12,6 +11,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "tc/attributes.hpp"
 
 namespace shaperstat::tc {
 
@@ -27,138 +28,91 @@ constexpr std::size_t kTcStatsSize = offsetof(tc_stats, backlog) + sizeof(tc_sta
 constexpr std::size_t kBasicSize = offsetof(gnet_stats_basic, packets) + sizeof(uint32_t);
 constexpr std::size_t kQueueSize = offsetof(gnet_stats_queue, overlimits) + sizeof(uint32_t);
 
-// The attributes of one nesting level by type (the last one wins), and how far
-// the walk got: libmnl stops silently at an attribute that runs past the end.
+// The attributes of one nesting level by type, up to Max (the last one of a
+// type wins).
 template <int Max>
-struct AttrTable {
-  std::array<const nlattr*, Max + 1> by_type{};
-  const uint8_t* walked_to = nullptr;
+using AttrTable = std::array<AttributePayload, Max + 1>;
 
-  const nlattr* operator[](int type) const { return by_type[static_cast<std::size_t>(type)]; }
-};
-
-template <int Max>
-int StoreAttr(const nlattr* attr, void* data) {
-  auto& table = *static_cast<AttrTable<Max>*>(data);
-  table.walked_to = reinterpret_cast<const uint8_t*>(attr) + MNL_ALIGN(attr->nla_len);
-  if (mnl_attr_type_valid(attr, Max) > 0) {
-    table.by_type[mnl_attr_get_type(attr)] = attr;
-  }
-  return MNL_CB_OK;
-}
-
-// Walks the attributes after a message's fixed header with `callback`, which
-// notes in `state.walked_to` how far it got. Fails on a message too short for
-// its header or of unaligned length (libmnl walks up to the aligned end of the
-// message; the kernel always sends aligned lengths, and an unaligned one would
-// let the walk read up to three bytes past the message), and on an attribute
-// that runs past the end before the callback stops the walk.
-template <class State>
-Status WalkMessageAttrs(const nlmsghdr& message, std::size_t header_size,
-                        std::string_view header_name, mnl_attr_cb_t callback, State& state) {
+// The attributes after a message's fixed header. Fails on a message too short
+// for its header.
+Result<std::span<const uint8_t>> MessageAttributes(const nlmsghdr& message, std::size_t header_size,
+                                                   std::string_view header_name) {
   // Unsigned throughout: a length below the netlink header must not wrap
   // into a large payload.
   if (message.nlmsg_len < NLMSG_HDRLEN || message.nlmsg_len - NLMSG_HDRLEN < header_size) {
     return MalformedReply(fmt::format("truncated {}", header_name));
   }
-  if (MNL_ALIGN(message.nlmsg_len) != message.nlmsg_len) {
-    return MalformedReply(
-        fmt::format("{} message of unaligned length {}", header_name, message.nlmsg_len));
-  }
-  state.walked_to =
-      static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(&message, header_size));
-  const int end = mnl_attr_parse(&message, static_cast<unsigned>(header_size), callback, &state);
-  if (end != MNL_CB_STOP &&
-      state.walked_to < static_cast<const uint8_t*>(mnl_nlmsg_get_payload_tail(&message))) {
-    return MalformedReply(fmt::format("attribute past the end of a {} message", header_name));
-  }
-  return Ok();
+  const std::size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(header_size);
+  if (start >= message.nlmsg_len) return std::span<const uint8_t>();
+  return std::span(reinterpret_cast<const uint8_t*>(&message) + start, message.nlmsg_len - start);
+}
+
+Error AttributePastTheEnd(std::string_view header_name) {
+  return MalformedReply(fmt::format("attribute past the end of a {} message", header_name));
 }
 
 template <int Max>
 Result<AttrTable<Max>> ParseMessageAttrs(const nlmsghdr& message, std::size_t header_size,
                                          std::string_view header_name) {
+  auto attributes = MessageAttributes(message, header_size, header_name);
+  if (!attributes) return attributes.error();
   AttrTable<Max> table;
-  if (auto walked = WalkMessageAttrs(message, header_size, header_name, StoreAttr<Max>, table);
-      !walked) {
-    return walked.error();
-  }
+  if (!ReadAttributes(attributes.value(), table)) return AttributePastTheEnd(header_name);
   return table;
 }
 
-struct AttrSearch {
-  uint16_t type;
-  const nlattr* found = nullptr;
-  const uint8_t* walked_to = nullptr;
-};
-
-int StopAtType(const nlattr* attr, void* data) {
-  auto& search = *static_cast<AttrSearch*>(data);
-  search.walked_to = reinterpret_cast<const uint8_t*>(attr) + MNL_ALIGN(attr->nla_len);
-  if (mnl_attr_get_type(attr) != search.type) return MNL_CB_OK;
-  search.found = attr;
-  return MNL_CB_STOP;
-}
-
-// The first attribute of `type` in a message, or null when it has none. The
+// The first attribute of `type` in a message, or nothing when it has none. The
 // walk stops there: what comes after it is not read, and not checked.
-Result<const nlattr*> FindMessageAttr(const nlmsghdr& message, std::size_t header_size,
-                                      std::string_view header_name, uint16_t type) {
-  AttrSearch search{type};
-  if (auto walked = WalkMessageAttrs(message, header_size, header_name, StopAtType, search);
-      !walked) {
-    return walked.error();
-  }
-  return search.found;
+Result<AttributePayload> FindMessageAttr(const nlmsghdr& message, std::size_t header_size,
+                                         std::string_view header_name, uint16_t type) {
+  auto attributes = MessageAttributes(message, header_size, header_name);
+  if (!attributes) return attributes.error();
+  AttributePayload found;
+  const bool walked =
+      ForEachAttribute(attributes.value(), [&](uint16_t each, std::span<const uint8_t> payload) {
+        if (each != type) return true;
+        found = payload;
+        return false;
+      });
+  if (!walked) return AttributePastTheEnd(header_name);
+  return found;
 }
 
 template <int Max>
-Result<AttrTable<Max>> ParseNestedAttrs(const nlattr& nest, std::string_view name) {
-  if (mnl_attr_validate(&nest, MNL_TYPE_NESTED) < 0) {
-    return MalformedReply(fmt::format("{} is no nest", name));
-  }
+Result<AttrTable<Max>> ParseNestedAttrs(std::span<const uint8_t> nest, std::string_view name) {
   AttrTable<Max> table;
-  const auto* payload = static_cast<const uint8_t*>(mnl_attr_get_payload(&nest));
-  table.walked_to = payload;
-  mnl_attr_parse_nested(&nest, StoreAttr<Max>, &table);
-  if (table.walked_to < payload + mnl_attr_get_payload_len(&nest)) {
+  if (!ReadAttributes(nest, table)) {
     return MalformedReply(fmt::format("attribute past the end of {}", name));
   }
   return table;
 }
 
-// Copies a kernel struct out of an attribute that holds at least `needed` bytes.
+// Copies a kernel struct out of a payload that holds at least `needed` bytes.
 template <class Struct>
-Result<Struct> ReadStruct(const nlattr& attr, std::size_t needed, std::string_view name) {
-  const std::size_t length = mnl_attr_get_payload_len(&attr);
-  if (length < needed) {
-    return MalformedReply(fmt::format("{} holds {} bytes, needs {}", name, length, needed));
+Result<Struct> ReadStruct(std::span<const uint8_t> payload, std::size_t needed,
+                          std::string_view name) {
+  if (payload.size() < needed) {
+    return MalformedReply(fmt::format("{} holds {} bytes, needs {}", name, payload.size(), needed));
   }
   Struct value{};
-  std::memcpy(&value, mnl_attr_get_payload(&attr), std::min(length, sizeof(Struct)));
+  std::memcpy(&value, payload.data(), std::min(payload.size(), sizeof(Struct)));
   return value;
 }
 
-std::span<const uint8_t> PayloadOf(const nlattr& attr) {
-  return {static_cast<const uint8_t*>(mnl_attr_get_payload(&attr)),
-          mnl_attr_get_payload_len(&attr)};
-}
-
 // A string attribute's text without its trailing NUL bytes.
-Result<std::string> ReadText(const nlattr& attr, std::string_view name) {
-  if (mnl_attr_validate(&attr, MNL_TYPE_STRING) < 0) {
+Result<std::string> ReadText(std::span<const uint8_t> payload, std::string_view name) {
+  if (payload.empty()) {
     return MalformedReply(fmt::format("{} is empty", name));
   }
-  std::string_view text(static_cast<const char*>(mnl_attr_get_payload(&attr)),
-                        mnl_attr_get_payload_len(&attr));
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   while (!text.empty() && text.back() == '\0') {
     text.remove_suffix(1);
   }
   return std::string(text);
 }
 
-Result<TcStats> ReadStats(const nlattr& attr) {
-  auto raw = ReadStruct<tc_stats>(attr, kTcStatsSize, "TCA_STATS");
+Result<TcStats> ReadStats(std::span<const uint8_t> payload) {
+  auto raw = ReadStruct<tc_stats>(payload, kTcStatsSize, "TCA_STATS");
   if (!raw) {
     return raw.error();
   }
@@ -167,14 +121,14 @@ Result<TcStats> ReadStats(const nlattr& attr) {
 }
 
 // TCA_STATS2's counters; `app` is set to its TCA_STATS_APP, or null.
-Result<TcStats2> ReadStats2(const nlattr& nest, const nlattr*& app) {
+Result<TcStats2> ReadStats2(std::span<const uint8_t> nest, AttributePayload& app) {
   auto table = ParseNestedAttrs<TCA_STATS_MAX>(nest, "TCA_STATS2");
   if (!table) {
     return table.error();
   }
   app = table.value()[TCA_STATS_APP];
   TcStats2 stats;
-  if (const nlattr* basic = table.value()[TCA_STATS_BASIC]) {
+  if (const AttributePayload& basic = table.value()[TCA_STATS_BASIC]) {
     auto raw = ReadStruct<gnet_stats_basic>(*basic, kBasicSize, "TCA_STATS_BASIC");
     if (!raw) {
       return raw.error();
@@ -183,7 +137,7 @@ Result<TcStats2> ReadStats2(const nlattr& nest, const nlattr*& app) {
     stats.packets = raw.value().packets;
     stats.has_basic = true;
   }
-  if (const nlattr* queue = table.value()[TCA_STATS_QUEUE]) {
+  if (const AttributePayload& queue = table.value()[TCA_STATS_QUEUE]) {
     auto raw = ReadStruct<gnet_stats_queue>(*queue, kQueueSize, "TCA_STATS_QUEUE");
     if (!raw) {
       return raw.error();
@@ -196,11 +150,11 @@ Result<TcStats2> ReadStats2(const nlattr& nest, const nlattr*& app) {
     stats.overlimits = q.overlimits;
     stats.has_queue = true;
   }
-  if (const nlattr* packets = table.value()[TCA_STATS_PKT64]) {
-    if (mnl_attr_validate(packets, MNL_TYPE_U64) < 0) {
+  if (const AttributePayload& packets = table.value()[TCA_STATS_PKT64]) {
+    if (packets->size() != sizeof(uint64_t)) {
       return MalformedReply("TCA_STATS_PKT64 is no 64-bit number");
     }
-    stats.packets64 = mnl_attr_get_u64(packets);
+    stats.packets64 = NumberOf(*packets);
   }
   return stats;
 }
@@ -208,7 +162,8 @@ Result<TcStats2> ReadStats2(const nlattr& nest, const nlattr*& app) {
 TcObject HeaderWords(const nlmsghdr& message) {
   std::array<uint32_t, 5> words{};
   static_assert(sizeof(words) == sizeof(tcmsg));
-  std::memcpy(words.data(), mnl_nlmsg_get_payload(&message), sizeof(words));
+  std::memcpy(words.data(), reinterpret_cast<const uint8_t*>(&message) + NLMSG_HDRLEN,
+              sizeof(words));
   TcObject object;
   object.family = words[0];
   object.ifindex = words[1];
@@ -226,8 +181,8 @@ Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message) {
   if (!found) {
     return found.error();
   }
-  const nlattr* name = found.value();
-  if (name == nullptr) {
+  const AttributePayload& name = found.value();
+  if (!name) {
     return std::optional<LinkEntry>();
   }
   auto text = ReadText(*name, "IFLA_IFNAME");
@@ -235,7 +190,7 @@ Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message) {
     return text.error();
   }
   ifinfomsg header;
-  std::memcpy(&header, mnl_nlmsg_get_payload(&message), sizeof(header));
+  std::memcpy(&header, reinterpret_cast<const uint8_t*>(&message) + NLMSG_HDRLEN, sizeof(header));
   return std::optional<LinkEntry>(LinkEntry{static_cast<uint32_t>(header.ifi_index),
                                             std::move(text.value()), header.ifi_flags});
 }
@@ -247,22 +202,22 @@ Result<TcObject> DecodeTcObject(const nlmsghdr& message) {
   }
   const AttrTable<TCA_MAX>& table = parsed.value();
   TcObject object = HeaderWords(message);
-  if (const nlattr* kind = table[TCA_KIND]) {
+  if (const AttributePayload& kind = table[TCA_KIND]) {
     auto text = ReadText(*kind, "TCA_KIND");
     if (!text) {
       return text.error();
     }
     object.kind = std::move(text.value());
   }
-  if (const nlattr* stats = table[TCA_STATS]) {
+  if (const AttributePayload& stats = table[TCA_STATS]) {
     auto read = ReadStats(*stats);
     if (!read) {
       return read.error();
     }
     object.stats = read.value();
   }
-  const nlattr* app = nullptr;
-  if (const nlattr* stats2 = table[TCA_STATS2]) {
+  AttributePayload app;
+  if (const AttributePayload& stats2 = table[TCA_STATS2]) {
     auto read = ReadStats2(*stats2, app);
     if (!read) {
       return read.error();
@@ -272,13 +227,11 @@ Result<TcObject> DecodeTcObject(const nlmsghdr& message) {
   // The kernel copies a discipline's own statistics into TCA_XSTATS too, but
   // only those it writes as one struct: cake writes a nest of attributes into
   // TCA_STATS2 alone.
-  if (const nlattr* xstats = table[TCA_XSTATS] != nullptr ? table[TCA_XSTATS] : app) {
-    const auto payload = PayloadOf(*xstats);
-    object.xstats.emplace(payload.begin(), payload.end());
+  if (const AttributePayload& xstats = table[TCA_XSTATS] ? table[TCA_XSTATS] : app) {
+    object.xstats.emplace(xstats->begin(), xstats->end());
   }
-  if (const nlattr* options = table[TCA_OPTIONS]) {
-    const auto payload = PayloadOf(*options);
-    object.options.assign(payload.begin(), payload.end());
+  if (const AttributePayload& options = table[TCA_OPTIONS]) {
+    object.options.assign(options->begin(), options->end());
   }
   return object;
 }

@@ -131,40 +131,21 @@ static_assert(FieldsFit(kTinFields, kTinRecordSize));
 constexpr std::array<std::string_view, 3> kThreeTins = {"Bulk", "Best Effort", "Voice"};
 constexpr std::array<std::string_view, 4> kFourTins = {"Bulk", "Best Effort", "Video", "Voice"};
 
-// The payload of the nest's TCA_CAKE_STATS_TIN_STATS; nothing when the nest is
-// malformed or has none.
-std::optional<std::span<const uint8_t>> TinNest(std::span<const uint8_t> statistics) {
-  std::optional<std::span<const uint8_t>> found;
-  const bool walked =
-      tc::ForEachAttribute(statistics, [&](uint16_t type, std::span<const uint8_t> payload) {
-        if (type != TCA_CAKE_STATS_TIN_STATS) return true;
-        found = payload;
-        return false;
-      });
-  if (!walked) return std::nullopt;
-  return found;
-}
-
 std::optional<std::vector<XstatsRecord>> ReadTins(const tc::TcObject& object) {
   if (!object.xstats) return std::nullopt;
-  const auto nest = TinNest({object.xstats->data(), object.xstats->size()});
-  if (!nest) return std::nullopt;
+  std::array<tc::AttributePayload, TCA_CAKE_STATS_TIN_STATS + 1> statistics;
+  if (!tc::ReadAttributes({object.xstats->data(), object.xstats->size()}, statistics)) {
+    return std::nullopt;
+  }
+  const tc::AttributePayload& nest = statistics[TCA_CAKE_STATS_TIN_STATS];
+  const auto payloads = nest ? tc::ReadAttributeList(*nest, TC_CAKE_MAX_TINS) : std::nullopt;
+  if (!payloads) return std::nullopt;
   std::vector<XstatsRecord> tins;
-  bool readable = true;
-  // The kernel numbers the tins' nests 1, 2, ... in order.
-  const bool walked =
-      tc::ForEachAttribute(*nest, [&](uint16_t type, std::span<const uint8_t> payload) {
-        auto tin = type == tins.size() + 1 && tins.size() < TC_CAKE_MAX_TINS
-                       ? ReadAttributeRecord(payload, kTinFields, kTinRecordSize)
-                       : std::nullopt;
-        if (!tin) {
-          readable = false;
-          return false;
-        }
-        tins.push_back(*tin);
-        return true;
-      });
-  if (!walked || !readable) return std::nullopt;
+  for (std::span<const uint8_t> payload : *payloads) {
+    auto tin = ReadAttributeRecord(payload, kTinFields, kTinRecordSize);
+    if (!tin) return std::nullopt;
+    tins.push_back(*tin);
+  }
   return tins;
 }
 

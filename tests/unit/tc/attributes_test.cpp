@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,59 @@ TEST_P(ReadAttributesTest, FindsEachTypesPayloadOrRefusesTheNest) {
 
 INSTANTIATE_TEST_SUITE_P(Nests, ReadAttributesTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.label; });
+
+TEST(NumberOfTest, WidensThirtyTwoAndSixtyFourBitPayloadsOnly) {
+  const struct {
+    Bytes payload;
+    std::optional<uint64_t> number;
+  } cases[] = {
+      {{0x01, 0x02, 0x03, 0x04}, 0x04030201U},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFU},  // unsigned: not sign-extended
+      {{1, 0, 0, 0, 0, 0, 0, 0x80}, 0x8000000000000001U},
+      {{}, std::nullopt},
+      {{1, 2}, std::nullopt},
+      {{1, 2, 3, 4, 5, 6}, std::nullopt},
+      {Bytes(16, 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.payload));
+    const std::vector<uint8_t> exact(c.payload.begin(), c.payload.end());
+    EXPECT_EQ(NumberOf(exact), c.number);
+  }
+}
+
+TEST(ReadAttributeListTest, TakesEntriesNumberedFromOneInOrderUpToTheLimit) {
+  const Bytes one = Attribute(1, {1, 1, 1, 1});
+  const Bytes two = Attribute(2, {2, 2});
+  const Bytes three = Attribute(3, {3});
+  const struct {
+    std::string label;
+    Bytes nest;
+    std::optional<std::vector<Bytes>> entries;
+  } cases[] = {
+      {"empty", {}, std::vector<Bytes>{}},
+      {"in_order", Concat({one, two, three}), std::vector<Bytes>{{1, 1, 1, 1}, {2, 2}, {3}}},
+      {"at_the_limit", Concat({one, two, three, Attribute(4, {})}),
+       std::vector<Bytes>{{1, 1, 1, 1}, {2, 2}, {3}, {}}},
+      {"past_the_limit", Concat({one, two, three, Attribute(4, {}), Attribute(5, {})}),
+       std::nullopt},
+      {"starting_at_two", Concat({two, three}), std::nullopt},
+      {"with_a_gap", Concat({one, three}), std::nullopt},
+      {"repeated", Concat({one, one}), std::nullopt},
+      {"malformed_after_the_entries", Concat({one, two, Bytes{2, 0}}), std::nullopt},
+  };
+  constexpr std::size_t kMost = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> exact(c.nest.begin(), c.nest.end());
+    const auto entries = ReadAttributeList(exact, kMost);
+    ASSERT_EQ(entries.has_value(), c.entries.has_value());
+    if (!entries) continue;
+    std::vector<Bytes> read;
+    for (std::span<const uint8_t> entry : *entries) read.emplace_back(entry.begin(), entry.end());
+    EXPECT_EQ(read, *c.entries);
+  }
+}
 
 }  // namespace
 }  // namespace shaperstat::tc
