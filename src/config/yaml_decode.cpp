@@ -8,6 +8,7 @@
 #include <span>
 #include <sstream>
 
+#include "common/yaml_error.hpp"
 #include "config/duration.hpp"
 
 namespace shaperstat::config {
@@ -185,9 +186,9 @@ bool HoldsDocument(const std::string& text) {
 }
 
 Error ParserError(const YAML::Exception& error) {
-  if (error.mark.is_null()) return Error{"yaml: " + error.msg};
+  if (error.mark.is_null()) return Error{"yaml: " + YamlErrorText(error)};
   return Error{fmt::format("yaml: line {}, column {}: {}", error.mark.line + 1,
-                           error.mark.column + 1, error.msg)};
+                           error.mark.column + 1, YamlErrorText(error))};
 }
 
 }  // namespace

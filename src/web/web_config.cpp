@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/quote.hpp"
+#include "common/yaml_error.hpp"
 #include "web/tls_names.hpp"
 
 namespace shaperstat::web {
@@ -287,7 +288,7 @@ Result<WebConfig> ParseWebConfig(const std::string& text, const std::string& bas
   try {
     return Decode(YAML::Load(text), base_dir);
   } catch (const YAML::Exception& error) {
-    return Error{"yaml: line " + std::to_string(error.mark.line + 1) + ": " + error.msg};
+    return Error{"yaml: line " + std::to_string(error.mark.line + 1) + ": " + YamlErrorText(error)};
   }
 }
 

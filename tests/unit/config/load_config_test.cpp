@@ -87,6 +87,9 @@ TEST(LoadConfig, AppliesExactlyTheKeysTheFileHolds) {
   }
 }
 
+// A document nested past the YAML parser's depth limit.
+const std::string kDeeplyNested = "port: " + std::string(3000, '[') + std::string(3000, ']') + "\n";
+
 struct RejectedCase {
   const char* yaml;
   const char* error;  // the decoder's error after "Failed to parse config file: "
@@ -118,6 +121,8 @@ TEST(LoadConfig, AppliesNothingWhenAnyValueCannotBeDecoded) {
        "yaml: line 3: cannot decode a sequence as text for key \"device_include\""},
       {"port: 9100\nfilters: eth0\n", "yaml: line 2: cannot decode \"eth0\" into the filters"},
       {"port: 9100\naddress: [unclosed\n", "yaml: line 3, column 1: "},
+      // yaml-cpp's own text for this is "bad file".
+      {kDeeplyNested.c_str(), "yaml: line 1, column "},
   };
   const TempDir dir;
   for (const auto& c : cases) {
@@ -132,6 +137,12 @@ TEST(LoadConfig, AppliesNothingWhenAnyValueCannotBeDecoded) {
         log.Lines(),
         ElementsAre(StartsWith(std::string("error: Failed to parse config file: ") + c.error),
                     "info: Use default config"))
+        << c.yaml;
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().find("bad file"), std::string::npos) << c.yaml;
+    EXPECT_EQ(c.yaml == kDeeplyNested,
+              lines.front().find(": nested too deeply: ") != std::string::npos)
         << c.yaml;
   }
 }

@@ -137,6 +137,8 @@ TEST(WebConfigTest, BadFilesNameTheirKey) {
       {"basic_auth_users:\n  bob: $2b$31$" + BcryptHash("x").substr(7) + "\n",
        "basic_auth_users.bob: bcrypt cost 31 is above 12"},
       {"tls_server_config: {\n", "yaml: line"},
+      {"tls_server_config: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
+       "yaml: line 1: nested too deeply: "},
   };
   for (const auto& c : cases) {
     auto parsed = ParseWebConfig(c.text, "/etc");
