@@ -12,8 +12,13 @@ scripts/check-format.sh
 scripts/check-python.sh
 
 jobs=$(nproc)
+# The optimised builds carry line tables only (-g1): the sanitizers' and the
+# fuzzer's stack traces still name each function and line, and a translation
+# unit compiles in about a quarter less time than with full debug information.
+export SHAPERSTAT_LINE_TABLES="-O2 -g1 -DNDEBUG"
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_WERROR=ON
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SHAPERSTAT_LINE_TABLES"
 ninja -C build/release -j "$jobs"
 scripts/clang-tidy.sh build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
@@ -29,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # instrumentation changes what g++ inlines, and with it g++'s overread
 # warnings, which are false there: warnings are errors in the two builds above.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_TSAN=ON \
-  -DSHAPERSTAT_BENCH=OFF
+  -DSHAPERSTAT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SHAPERSTAT_LINE_TABLES"
 ninja -C build/tsan -j "$jobs"
 no_aslr=(setarch "$(uname -m)" -R)
 "${no_aslr[@]}" true 2>/dev/null || no_aslr=()  # a sandbox may refuse the personality
