@@ -26,8 +26,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The targets are single-threaded: they run side by side, each on its own CPU
 # where there are two, and each one's output is shown once it is done.
+targets=(reply http)
 pids=()
-for target in reply http; do
+for target in "${targets[@]}"; do
   echo "fuzzing ${target}_fuzz for ${seconds}s"
   "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/${target}-" \
@@ -35,8 +36,8 @@ for target in reply http; do
   pids+=($!)
 done
 status=0
-for i in "${!pids[@]}"; do
-  target=$([[ $i -eq 0 ]] && echo reply || echo http)
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
   wait "${pids[$i]}" || { status=1; echo "${target}_fuzz failed" >&2; }
   cat "$build/${target}.log"
 done

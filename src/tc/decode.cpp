@@ -120,7 +120,7 @@ Result<TcStats> ReadStats(std::span<const uint8_t> payload) {
   return TcStats{s.bytes, s.packets, s.drops, s.overlimits, s.bps, s.pps, s.qlen, s.backlog};
 }
 
-// TCA_STATS2's counters; `app` is set to its TCA_STATS_APP, or null.
+// TCA_STATS2's counters; `app` is set to its TCA_STATS_APP, or nothing.
 Result<TcStats2> ReadStats2(std::span<const uint8_t> nest, AttributePayload& app) {
   auto table = ParseNestedAttrs<TCA_STATS_MAX>(nest, "TCA_STATS2");
   if (!table) {
