@@ -171,6 +171,8 @@ class TallyTaker final : public tc::TcDumpTaker {
   void TakeClasses(const tc::LinkEntry&, shaperstat::Result<tc::TcObjects> classes) override {
     Count(classes, tally_.classes);
   }
+  // The floor asks for no filter dump.
+  void TakeFilters(const tc::LinkEntry&, uint32_t, shaperstat::Result<tc::TcObjects>) override {}
 
  private:
   void Count(const shaperstat::Result<tc::TcObjects>& objects, std::size_t& count) {

@@ -103,7 +103,8 @@ CommonStatsCollector::CommonStatsCollector(const CommonStatsTable& table)
   metrics_.reserve(table.rows.size());
   for (const auto& row : table.rows) {
     row_of_[static_cast<std::size_t>(row.stat)] = metrics_.size();
-    metrics_.emplace_back(std::string(row.name), std::string(row.help), ObjectLabelNames());
+    metrics_.emplace_back(std::string(row.name), std::string(row.help),
+                          ObjectLabelNames(table.objects));
   }
 }
 

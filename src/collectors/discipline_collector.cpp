@@ -5,12 +5,12 @@
 
 namespace shaperstat::collectors {
 
-DisciplineCollector::DisciplineCollector(const KindDescriptor& kind, const DisciplineTable& table)
+DisciplineCollector::DisciplineCollector(std::string_view kind, const DisciplineTable& table)
     : kind_(kind), table_(table), name_(CollectorName(table.collector)) {
   metrics_.reserve(table.fields.size());
   for (const auto& field : table.fields) {
-    metrics_.emplace_back(std::string(field.name), std::string(field.help), ObjectLabelNames(),
-                          field.metric);
+    metrics_.emplace_back(std::string(field.name), std::string(field.help),
+                          ObjectLabelNames(table.objects), field.metric);
   }
 }
 
@@ -20,10 +20,10 @@ void DisciplineCollector::CollectObject(metrics::SampleSink& sink, const WalkIte
   if (source == nullptr) return;
   const auto record = ReadRecord(table_, object);
   if (!record) {
-    SLOG_DEBUG("{} {} of {} {} on {} in netns {} hold no readable record ({} bytes)", kind_.kind,
+    SLOG_DEBUG("{} {} of {} {} on {} in netns {} hold no readable record ({} bytes)", kind_,
                table_.source == RecordSource::kXstats ? "xstats" : "options",
-               item.kind == ObjectKind::kQdisc ? "qdisc" : "class", DescribeObject(object),
-               item.link.name, item.ns, source->size());
+               ObjectKindName(item.kind), DescribeObject(object), item.link.name, item.ns,
+               source->size());
     return;
   }
   for (std::size_t i = 0; i < metrics_.size(); ++i) {

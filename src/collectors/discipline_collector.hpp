@@ -1,6 +1,6 @@
 #pragma once
-// The one collector of extended statistics: reads any of a kind's tables, for
-// the qdiscs or the classes of that kind.
+// The one collector of records: reads any of a kind's tables, for the qdiscs,
+// classes, filters or actions of that kind.
 
 #include <string>
 #include <string_view>
@@ -8,15 +8,14 @@
 
 #include "collectors/base_metrics.hpp"
 #include "collectors/discipline.hpp"
-#include "collectors/kind.hpp"
 #include "collectors/metric.hpp"
 
 namespace shaperstat::collectors {
 
 class DisciplineCollector : public ObjectCollector {
  public:
-  DisciplineCollector(const KindDescriptor& kind, const DisciplineTable& table);
-  Takes takes() const override { return {table_.objects, kind_.kind}; }
+  DisciplineCollector(std::string_view kind, const DisciplineTable& table);
+  Takes takes() const override { return {table_.objects, kind_}; }
   std::string_view name() const override { return name_; }
   void Describe(std::vector<const metrics::Desc*>& descs) const override {
     DescribeEach(metrics_, descs);
@@ -24,7 +23,7 @@ class DisciplineCollector : public ObjectCollector {
   void CollectObject(metrics::SampleSink& sink, const WalkItem& item) const override;
 
  private:
-  const KindDescriptor& kind_;
+  std::string_view kind_;
   const DisciplineTable& table_;
   std::string name_;
   std::vector<baseMetrics> metrics_;  // one per field, in emission order

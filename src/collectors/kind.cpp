@@ -1,5 +1,7 @@
 #include "collectors/kind.hpp"
 
+#include <linux/pkt_sched.h>
+
 #include <unordered_map>
 
 #include "collectors/disciplines/tables.hpp"
@@ -26,6 +28,20 @@ const KindDescriptor* FindKind(std::string_view kind) {
 Classes ClassesOf(std::string_view kind) {
   const KindDescriptor* descriptor = FindKind(kind);
   return descriptor != nullptr ? descriptor->classes : Classes::kOwn;
+}
+
+std::vector<uint32_t> FilterParentsOf(const tc::TcObject& qdisc) {
+  const KindDescriptor* descriptor = FindKind(qdisc.kind);
+  switch (descriptor != nullptr ? descriptor->filters : FilterBlocks::kQdisc) {
+    case FilterBlocks::kNone:
+      return {};
+    case FilterBlocks::kQdisc:
+      return {qdisc.handle};
+    case FilterBlocks::kHooks:
+      if (descriptor->kind == "ingress") return {TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS)};
+      return {TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS), TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_EGRESS)};
+  }
+  return {};
 }
 
 }  // namespace shaperstat::collectors

@@ -37,11 +37,20 @@ struct NestedTable {
   std::string (*name)(std::size_t index, std::size_t count);
 };
 
+// Where a qdisc of the kind holds filters: the parents whose filter dumps
+// the walk reads.
+enum class FilterBlocks {
+  kNone,   // nowhere (no filter block)
+  kQdisc,  // on the qdisc itself
+  kHooks,  // on its hooks: ingress and clsact, which hold every filter there
+};
+
 struct KindDescriptor {
   std::string_view kind;  // TCA_KIND, matched exactly
   Classes classes = Classes::kOwn;
   std::span<const DisciplineTable* const> tables = {};  // qdisc records, then class records
   const NestedTable* nested = nullptr;
+  FilterBlocks filters = FilterBlocks::kNone;
 };
 
 // Every described kind, in the order their collectors register
@@ -54,5 +63,10 @@ const KindDescriptor* FindKind(std::string_view kind);
 
 // What the class dump of a qdisc of this kind lists.
 Classes ClassesOf(std::string_view kind);
+
+// The parents of a qdisc whose filter dumps the walk reads: the qdisc's own
+// handle, or the hooks of ingress (ffff:fff2) and clsact (ffff:fff2 and
+// ffff:fff3). A kind none describes is asked at its handle.
+std::vector<uint32_t> FilterParentsOf(const tc::TcObject& qdisc);
 
 }  // namespace shaperstat::collectors

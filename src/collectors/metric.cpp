@@ -15,4 +15,9 @@ std::string CollectorName(std::string_view established) {
   return name;
 }
 
+std::string_view ObjectKindName(ObjectKind kind) {
+  constexpr std::string_view kNames[kObjectKinds] = {"qdisc", "class", "filter", "action"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 }  // namespace shaperstat::collectors

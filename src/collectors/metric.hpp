@@ -6,11 +6,14 @@
 // ways: on its own, once per scrape (a Metric), or from the objects of the
 // scrape's one walk of the kernel that it takes (an ObjectCollector).
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "metrics/model.hpp"
+#include "tc/link_index.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::collectors {
@@ -34,7 +37,14 @@ class Metric : public Collector {
 // underscores ("QdiscFqCodel" -> "qdisc_fq_codel").
 std::string CollectorName(std::string_view established);
 
-enum class ObjectKind { kQdisc, kClass };
+// What the walk hands on: qdiscs and classes, the filters that hang on them,
+// and the actions of those filters (an action as an object: its kind, its
+// statistics and its options).
+enum class ObjectKind { kQdisc, kClass, kFilter, kAction };
+inline constexpr std::size_t kObjectKinds = 4;
+
+// "qdisc", "class", "filter" or "action", for log lines.
+std::string_view ObjectKindName(ObjectKind kind);
 
 // One object of the scrape's walk, where it was found, and its label values,
 // made once for every collector that takes the object.
@@ -44,6 +54,10 @@ struct WalkItem {
   const tc::LinkEntry& link;
   const tc::TcObject& object;
   const metrics::LabelValues& labels;
+  // Of a filter: its actions, and every link of its namespace (the devices
+  // its actions name).
+  std::span<const tc::TcObject> actions = {};
+  const tc::LinkIndex* links = nullptr;
 };
 
 // A collector of traffic-control statistics: the scrape's one walk of the

@@ -9,7 +9,7 @@ namespace shaperstat::collectors {
 
 NestedCollector::NestedCollector(const KindDescriptor& kind, const NestedTable& table)
     : kind_(kind), table_(table), name_(CollectorName(table.collector)) {
-  std::vector<std::string> labels = ObjectLabelNames();
+  std::vector<std::string> labels = ObjectLabelNames(ObjectKind::kQdisc);
   labels.emplace_back(table.index_label);
   labels.emplace_back(table.name_label);
   metrics_.reserve(table.fields.size());

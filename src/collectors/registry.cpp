@@ -6,6 +6,8 @@
 #include "collectors/build_info.hpp"
 #include "collectors/common_stats.hpp"
 #include "collectors/discipline_collector.hpp"
+#include "collectors/filter_collectors.hpp"
+#include "collectors/filter_kind.hpp"
 #include "collectors/guard.hpp"
 #include "collectors/kind.hpp"
 #include "collectors/nested_collector.hpp"
@@ -64,6 +66,27 @@ void Registry::Collect(metrics::SampleSink& sink) {
 
 namespace {
 
+// Filters and actions, each with the tables of its kinds: switching one off
+// switches off its kinds' tables too.
+void RegisterFilterCollectors(Registry& registry, const Selection& selection) {
+  const auto tables_of = [&](const auto& kinds) {
+    for (const auto* kind : kinds) {
+      for (const DisciplineTable* table : kind->tables) {
+        if (!selection.On(CollectorName(table->collector))) continue;
+        registry.Register(std::make_shared<DisciplineCollector>(kind->kind, *table));
+      }
+    }
+  };
+  if (selection.On(kFilterInfoName)) {
+    registry.Register(NewFilterInfo());
+    tables_of(FilterKinds());
+  }
+  if (selection.On(kActionStatsName)) {
+    registry.Register(NewActionStats());
+    tables_of(ActionKinds());
+  }
+}
+
 // The process's one registry, made by the first call.
 Registry& DefaultRegistry(const Selection& selection) {
   // The kernel access holds nothing but the netns directory.
@@ -82,7 +105,7 @@ void RegisterAll(Registry& registry, const Selection& selection) {
   for (const KindDescriptor* kind : Kinds()) {
     for (const DisciplineTable* table : kind->tables) {
       if (!selection.On(CollectorName(table->collector))) continue;
-      registry.Register(std::make_shared<DisciplineCollector>(*kind, *table));
+      registry.Register(std::make_shared<DisciplineCollector>(kind->kind, *table));
     }
     if (kind->nested != nullptr && selection.On(CollectorName(kind->nested->collector))) {
       registry.Register(std::make_shared<NestedCollector>(*kind, *kind->nested));
@@ -90,6 +113,7 @@ void RegisterAll(Registry& registry, const Selection& selection) {
   }
   if (selection.On(CollectorName(ClassTable().collector))) registry.Register(NewClass());
   if (selection.On(CollectorName(QdiscTable().collector))) registry.Register(NewQdisc());
+  RegisterFilterCollectors(registry, selection);
 }
 
 Status RegisterPrometheus(metrics::Registry& registry, const Selection& selection) {

@@ -26,6 +26,7 @@ enum class WalkFailure : std::size_t {
   kLinkList,        // a namespace's links could not be listed
   kQdiscDump,       // a namespace's qdisc dump failed
   kClassDump,       // a link's class dump failed
+  kFilterDump,      // the filter dump of a qdisc or hook failed
   kDecode,          // a dump's reply could not be decoded
   kCollectorPanic,  // a collector failed and took nothing more in the scrape
 };
@@ -42,6 +43,7 @@ inline constexpr std::array kWalkFailureKinds = {
     WalkFailureKind{WalkFailure::kLinkList, "link_list"},
     WalkFailureKind{WalkFailure::kQdiscDump, "qdisc_dump"},
     WalkFailureKind{WalkFailure::kClassDump, "class_dump"},
+    WalkFailureKind{WalkFailure::kFilterDump, "filter_dump"},
     WalkFailureKind{WalkFailure::kDecode, "decode"},
     WalkFailureKind{WalkFailure::kCollectorPanic, "collector_panic"},
 };

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "collectors/common_stats.hpp"
+#include "collectors/filter_collectors.hpp"
+#include "collectors/filter_kind.hpp"
 #include "collectors/kind.hpp"
 
 namespace shaperstat::collectors {
@@ -75,6 +77,17 @@ std::vector<std::string> SwitchNames() {
   }
   names.push_back(CollectorName(ClassTable().collector));
   names.push_back(CollectorName(QdiscTable().collector));
+  const auto tables_of = [&names](const auto& kinds) {
+    for (const auto* kind : kinds) {
+      for (const DisciplineTable* table : kind->tables) {
+        names.push_back(CollectorName(table->collector));
+      }
+    }
+  };
+  names.emplace_back(kFilterInfoName);
+  tables_of(FilterKinds());
+  names.emplace_back(kActionStatsName);
+  tables_of(ActionKinds());
   names.emplace_back(kFlowClasses);
   return names;
 }

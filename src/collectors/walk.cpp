@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
+#include "collectors/filter_kind.hpp"
 #include "collectors/guard.hpp"
 #include "collectors/kind.hpp"
 #include "collectors/object_labels.hpp"
 #include "log/log.hpp"
 #include "tc/decode.hpp"
+#include "tc/handle.hpp"
 #include "tc/netns.hpp"
 
 namespace shaperstat::collectors {
@@ -36,27 +39,6 @@ tc::Links WithoutLoopback(tc::Links links) {
   return links;
 }
 
-// The listed links by interface index.
-class LinksByIndex {
- public:
-  explicit LinksByIndex(const tc::Links& links) {
-    by_index_.reserve(links.size());
-    for (const auto& link : links) by_index_.push_back(&link);
-    std::sort(by_index_.begin(), by_index_.end(),
-              [](const tc::LinkEntry* a, const tc::LinkEntry* b) { return a->index < b->index; });
-  }
-  // Null for an interface that was not listed.
-  const tc::LinkEntry* Find(uint32_t index) const {
-    const auto it = std::lower_bound(
-        by_index_.begin(), by_index_.end(), index,
-        [](const tc::LinkEntry* link, uint32_t wanted) { return link->index < wanted; });
-    return it != by_index_.end() && (*it)->index == index ? *it : nullptr;
-  }
-
- private:
-  std::vector<const tc::LinkEntry*> by_index_;
-};
-
 // False when the link's qdiscs, as the qdisc dump lists them, are flow
 // qdiscs or qdiscs without classes only: then its class dump would hold
 // nothing but flow classes.
@@ -64,6 +46,22 @@ bool MayHaveOtherThanFlowClasses(const tc::TcObjects& qdiscs, uint32_t ifindex) 
   return std::any_of(qdiscs.begin(), qdiscs.end(), [&](const tc::TcObject& qdisc) {
     return qdisc.ifindex == ifindex && ClassesOf(qdisc.kind) == Classes::kOwn;
   });
+}
+
+// A filter's actions as objects of the walk: kind, statistics and options,
+// the index as handle.
+tc::TcObjects ActionObjects(tc::TcActions actions) {
+  tc::TcObjects objects;
+  objects.reserve(actions.size());
+  for (tc::TcAction& action : actions) {
+    tc::TcObject object;
+    object.handle = ActionIndex(action).value_or(0);
+    object.kind = std::move(action.kind);
+    object.stats2 = action.stats;
+    object.options = std::move(action.options);
+    objects.push_back(std::move(object));
+  }
+  return objects;
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ void Walk::Run(tc::Kernel& kernel) {
   auto namespaces = kernel.NetNamespaces();
   if (!namespaces) {
     SLOG_WARN("Get net namespace list failed: {}", namespaces.error().message);
-    Failed(WalkFailure::kNamespaceList, std::nullopt);
+    Failed(WalkFailure::kNamespaceList, {});
     return;
   }
   const std::size_t listed = namespaces.value().size();
@@ -93,7 +91,7 @@ void Walk::Run(tc::Kernel& kernel) {
   // them in place.
   std::sort(names.begin(), names.end());
   for (std::size_t skipped = names.size(); skipped < listed; ++skipped) {
-    Failed(WalkFailure::kNamespaceName, std::nullopt);
+    Failed(WalkFailure::kNamespaceName, {});
   }
   if (names.empty()) {
     SLOG_INFO("No net namespace found");
@@ -116,35 +114,40 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   auto connection = kernel.Connect(ns);
   if (!connection) {
     SLOG_WARN("Get interface in netns {} failed: {}", ns, connection.error().message);
-    Failed(WalkFailure::kNamespaceOpen, std::nullopt);
+    Failed(WalkFailure::kNamespaceOpen, {});
     return;
   }
   auto links = connection.value()->ListLinks();
   if (!links) {
     SLOG_WARN("Get interface in netns {} failed: {}", ns, links.error().message);
-    Failed(tc::IsMalformedReply(links.error()) ? WalkFailure::kDecode : WalkFailure::kLinkList,
-           std::nullopt);
+    Failed(tc::IsMalformedReply(links.error()) ? WalkFailure::kDecode : WalkFailure::kLinkList, {});
     return;
   }
-  const tc::Links listed =
-      tc::InNameOrder(AdmittedLinks(WithoutLoopback(std::move(links).value()), ns));
-  if (listed.empty()) return;
   const bool qdiscs = !routes_.route(ObjectKind::kQdisc).empty();
   const bool classes = !routes_.route(ObjectKind::kClass).empty();
-  if (!qdiscs && !classes) return;
+  const bool filters = ReadsFilters();
+  if (!qdiscs && !classes && !filters) return;
+  // Actions name devices that the filters may leave out: every link is kept
+  // for them.
+  tc::Links every_link = std::move(links).value();
+  const tc::Links listed = tc::InNameOrder(
+      AdmittedLinks(WithoutLoopback(filters ? every_link : std::move(every_link)), ns));
+  if (listed.empty()) return;
   DumpTaker taker(*this, ns, listed);
+  if (filters) taker.NameDevicesFrom(every_link);
   tc::NamespaceConnection& connection_in_ns = *connection.value();
-  if (filters_.flow_classes || !qdiscs || !classes) {
+  if (!filters && (filters_.flow_classes || !qdiscs || !classes)) {
     connection_in_ns.ReadTc(listed, tc::TcDumps{qdiscs, classes}, taker);
     return;
   }
-  // Without flow classes, the qdisc dump shows which links need no class
-  // dump: it is read first, then the class dumps of the other links. (Without
-  // the qdisc dump every link's class dump is read; TakeClasses leaves the
-  // flow classes out.)
+  // The qdisc dump first: it shows where filters hang and, without flow
+  // classes, which links need no class dump. (Without the qdisc dump every
+  // link's class dump is read; TakeClasses leaves the flow classes out.)
   connection_in_ns.ReadTc(listed, tc::TcDumps{true, false}, taker);
-  connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()), tc::TcDumps{false, true},
-                          taker);
+  tc::TcDumps rest{false, classes};
+  if (filters) rest.filters = FilterParents(listed, taker.qdiscs());
+  if (!rest.classes && rest.filters.empty()) return;
+  connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()), std::move(rest), taker);
 }
 
 Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)
@@ -154,12 +157,13 @@ void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
   // One dump holds the qdiscs of every link of the namespace.
   if (!qdiscs) {
     SLOG_WARN("Get qdiscs in netns {} failed: {}", ns_, qdiscs.error().message);
+    // Without it no filter is read either.
     walk_.Failed(
         tc::IsMalformedReply(qdiscs.error()) ? WalkFailure::kDecode : WalkFailure::kQdiscDump,
-        ObjectKind::kQdisc);
+        {ObjectKind::kQdisc, ObjectKind::kFilter, ObjectKind::kAction});
     return;
   }
-  const LinksByIndex listed(links_);
+  const tc::LinkIndex listed(links_);
   std::vector<Found> found;
   found.reserve(qdiscs.value().size());
   for (const tc::TcObject& qdisc : qdiscs.value()) {
@@ -174,7 +178,7 @@ void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObject
     SLOG_WARN("Get classes in netns {} failed: {}", ns_, classes.error().message);
     walk_.Failed(
         tc::IsMalformedReply(classes.error()) ? WalkFailure::kDecode : WalkFailure::kClassDump,
-        ObjectKind::kClass);
+        {ObjectKind::kClass});
     return;
   }
   std::vector<Found> found;
@@ -184,6 +188,19 @@ void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObject
     found.push_back({&link, &object});
   }
   walk_.Hand(ObjectKind::kClass, ns_, found);
+}
+
+void Walk::DumpTaker::TakeFilters(const tc::LinkEntry& link, uint32_t parent,
+                                  Result<tc::TcObjects> filters) {
+  if (!filters) {
+    SLOG_WARN("Get filters of {} on {} in netns {} failed: {}", tc::FormatHandle(parent), link.name,
+              ns_, filters.error().message);
+    walk_.Failed(
+        tc::IsMalformedReply(filters.error()) ? WalkFailure::kDecode : WalkFailure::kFilterDump,
+        {ObjectKind::kFilter, ObjectKind::kAction});
+    return;
+  }
+  walk_.HandFilters(ns_, link, filters.value(), every_link_ ? &*every_link_ : nullptr);
 }
 
 tc::Links Walk::AdmittedLinks(tc::Links links, const std::string& ns) const {
@@ -205,12 +222,91 @@ tc::Links Walk::LinksWithClassesToRead(const tc::Links& links,
   return reading;
 }
 
+std::vector<tc::FilterParent> Walk::FilterParents(const tc::Links& links,
+                                                  const std::optional<tc::TcObjects>& qdiscs) {
+  if (!qdiscs) return {};
+  const tc::LinkIndex listed(links);
+  struct Found {
+    std::size_t link;  // position in links
+    std::string parent;
+    tc::FilterParent at;
+  };
+  std::vector<Found> found;
+  for (const tc::TcObject& qdisc : *qdiscs) {
+    const tc::LinkEntry* link = listed.Find(qdisc.ifindex);
+    if (link == nullptr) continue;
+    for (uint32_t parent : FilterParentsOf(qdisc)) {
+      found.push_back({static_cast<std::size_t>(link - links.data()), tc::FormatHandle(parent),
+                       tc::FilterParent{link, parent}});
+    }
+  }
+  // In the order of their labels: device, then parent as printed.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.link, a.parent) < std::tie(b.link, b.parent);
+  });
+  std::vector<tc::FilterParent> parents;
+  parents.reserve(found.size());
+  for (const Found& f : found) parents.push_back(f.at);
+  return parents;
+}
+
+bool Walk::ReadsFilters() const {
+  return !routes_.route(ObjectKind::kFilter).empty() || !routes_.route(ObjectKind::kAction).empty();
+}
+
+// A filter whose actions cannot be read is left out, alone: the rest of the
+// dump goes on.
+void Walk::HandFilters(const std::string& ns, const tc::LinkEntry& link,
+                       const tc::TcObjects& entries, const tc::LinkIndex* every_link) {
+  std::vector<const tc::TcObject*> filters;
+  std::vector<tc::TcObjects> actions;
+  for (const tc::TcObject& entry : entries) {
+    if (!IsFilter(entry)) continue;
+    auto read = FilterActions(entry);
+    if (!read) {
+      SLOG_DEBUG("Skipping filter {} on {} in netns {}: {}", DescribeObject(entry), link.name, ns,
+                 read.error().message);
+      health_.Count(WalkFailure::kDecode);
+      continue;
+    }
+    filters.push_back(&entry);
+    actions.push_back(ActionObjects(std::move(read).value()));
+  }
+  if (filters.empty()) return;
+  // Items refer to their labels: both are sized before the first is made.
+  std::vector<metrics::LabelValues> labels;
+  labels.reserve(filters.size());
+  std::vector<WalkItem> items;
+  items.reserve(filters.size());
+  std::size_t action_count = 0;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    labels.push_back(FilterLabelValues(ns, link, *filters[i]));
+    items.push_back(WalkItem{ObjectKind::kFilter, ns, link, *filters[i], labels.back(), actions[i],
+                             every_link});
+    action_count += actions[i].size();
+  }
+  Hand(ObjectKind::kFilter, items);
+  if (action_count == 0 || routes_.route(ObjectKind::kAction).empty()) return;
+  std::vector<metrics::LabelValues> action_labels;
+  action_labels.reserve(action_count);
+  std::vector<WalkItem> action_items;
+  action_items.reserve(action_count);
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    for (const tc::TcObject& action : actions[i]) {
+      action_labels.push_back(ActionLabelValues(labels[i], action));
+      action_items.push_back(
+          WalkItem{ObjectKind::kAction, ns, link, action, action_labels.back(), {}, every_link});
+    }
+  }
+  Hand(ObjectKind::kAction, action_items);
+}
+
 // Each object's label values are made once, for every collector that takes
 // it. Each collector then takes its objects of the dump in one run, in label
 // order, which is timed as a whole: two clock readings per collector and
 // dump, whatever the number of objects or samples.
 void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>& found) {
-  if (found.empty()) return;
+  if (found.empty() || routes_.route(kind).empty()) return;
   std::vector<metrics::LabelValues> labels;
   labels.reserve(found.size());
   std::vector<WalkItem> items;
@@ -219,6 +315,10 @@ void Walk::Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>
     labels.push_back(ObjectLabelValues(kind, ns, *f.link, *f.object));
     items.push_back(WalkItem{kind, ns, *f.link, *f.object, labels.back()});
   }
+  Hand(kind, items);
+}
+
+void Walk::Hand(ObjectKind kind, const std::vector<WalkItem>& items) {
   std::vector<const WalkItem*> all;
   all.reserve(items.size());
   for (const WalkItem& item : items) all.push_back(&item);
@@ -259,11 +359,14 @@ void Walk::Hand(std::size_t taker, const std::vector<const WalkItem*>& items) {
   }
 }
 
-void Walk::Failed(WalkFailure failure, std::optional<ObjectKind> objects) {
+void Walk::Failed(WalkFailure failure, std::initializer_list<ObjectKind> objects) {
   health_.Count(failure);
   if (namespace_slot_) health_.NamespaceFailed(*namespace_slot_);
   for (const Routes::Taker& taker : routes_.takers()) {
-    if (!objects || taker.objects == *objects) health_.CollectorFailed(taker.slot);
+    if (objects.size() == 0 ||
+        std::find(objects.begin(), objects.end(), taker.objects) != objects.end()) {
+      health_.CollectorFailed(taker.slot);
+    }
   }
 }
 

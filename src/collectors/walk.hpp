@@ -1,6 +1,7 @@
 #pragma once
 // The one walk of the kernel per scrape. Per namespace: one connection, its
-// links, one qdisc dump and the class dump of each link. Each object's label
+// links, one qdisc dump, the class dump of each link and, when filters or
+// actions are collected, the filter dump of each parent that holds filters. Each object's label
 // values are made once; the object then goes to the collectors that take its
 // objects of every kind (the common qdisc or class statistics) and to those
 // that take its kind, found by lookup. A namespace or dump that fails is logged
@@ -12,6 +13,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "collectors/selection.hpp"
 #include "metrics/model.hpp"
 #include "tc/kernel.hpp"
+#include "tc/link_index.hpp"
 
 namespace shaperstat::collectors {
 
@@ -35,7 +39,7 @@ class Routes {
     ObjectKind objects;
     std::size_t slot;  // the collector's entry in the health record
   };
-  // The takers of qdiscs or of classes, by position in takers().
+  // The takers of one kind of object, by position in takers().
   struct Route {
     std::vector<std::size_t> every_kind;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_kind;
@@ -49,7 +53,7 @@ class Routes {
 
  private:
   std::vector<Taker> takers_;  // in registration order
-  std::array<Route, 2> routes_;
+  std::array<Route, kObjectKinds> routes_;
 };
 
 class Walk {
@@ -72,14 +76,19 @@ class Walk {
     DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links);
     void TakeQdiscs(Result<tc::TcObjects> qdiscs) override;
     void TakeClasses(const tc::LinkEntry& link, Result<tc::TcObjects> classes) override;
+    void TakeFilters(const tc::LinkEntry& link, uint32_t parent,
+                     Result<tc::TcObjects> filters) override;
     // The qdisc dump once taken; nothing before or when it failed.
     const std::optional<tc::TcObjects>& qdiscs() const { return qdiscs_; }
+    // Every link of the namespace, for the devices that actions name.
+    void NameDevicesFrom(const tc::Links& all) { every_link_.emplace(all); }
 
    private:
     Walk& walk_;
     const std::string& ns_;
     const tc::Links& links_;
     std::optional<tc::TcObjects> qdiscs_;
+    std::optional<tc::LinkIndex> every_link_;
   };
 
   void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
@@ -89,14 +98,22 @@ class Walk {
     const tc::TcObject* object;
   };
   void Hand(ObjectKind kind, const std::string& ns, const std::vector<Found>& found);
+  // One filter dump's filters, then their actions, go to their takers.
+  void HandFilters(const std::string& ns, const tc::LinkEntry& link, const tc::TcObjects& entries,
+                   const tc::LinkIndex* every_link);
+  void Hand(ObjectKind kind, const std::vector<WalkItem>& items);
   void Hand(std::size_t taker, const std::vector<const WalkItem*>& items);
   // Notes a failure that cost the takers of `objects` theirs (every taker
   // when empty) and, when there is one, the current namespace.
-  void Failed(WalkFailure failure, std::optional<ObjectKind> objects);
+  void Failed(WalkFailure failure, std::initializer_list<ObjectKind> objects);
+  bool ReadsFilters() const;
 
   tc::Links AdmittedLinks(tc::Links links, const std::string& ns) const;
   tc::Links LinksWithClassesToRead(const tc::Links& links,
                                    const std::optional<tc::TcObjects>& qdiscs) const;
+  // The parents whose filters are read, link by link in the order of `links`.
+  static std::vector<tc::FilterParent> FilterParents(const tc::Links& links,
+                                                     const std::optional<tc::TcObjects>& qdiscs);
 
   metrics::SampleSink& sink_;
   ScrapeHealth& health_;

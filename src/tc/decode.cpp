@@ -1,6 +1,7 @@
 #include "tc/decode.hpp"
 
 #include <linux/gen_stats.h>
+#include <linux/pkt_cls.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
@@ -233,7 +234,46 @@ Result<TcObject> DecodeTcObject(const nlmsghdr& message) {
   if (const AttributePayload& options = table[TCA_OPTIONS]) {
     object.options.assign(options->begin(), options->end());
   }
+  if (const AttributePayload& chain = table[TCA_CHAIN]) {
+    if (chain->size() != sizeof(uint32_t)) return MalformedReply("TCA_CHAIN is no 32-bit number");
+    object.chain = static_cast<uint32_t>(*NumberOf(*chain));
+  }
   return object;
+}
+
+Result<TcActions> DecodeActions(std::span<const uint8_t> list) {
+  const auto entries = ReadAttributeList(list, TCA_ACT_MAX_PRIO);
+  if (!entries) return MalformedReply("action list out of order or past its end");
+  TcActions actions;
+  actions.reserve(entries->size());
+  for (const std::span<const uint8_t> entry : *entries) {
+    auto table = ParseNestedAttrs<TCA_ACT_MAX>(entry, "an action");
+    if (!table) return table.error();
+    const AttrTable<TCA_ACT_MAX>& attrs = table.value();
+    TcAction action;
+    action.order = static_cast<uint32_t>(actions.size() + 1);
+    if (!attrs[TCA_ACT_KIND]) return MalformedReply("action without TCA_ACT_KIND");
+    auto kind = ReadText(*attrs[TCA_ACT_KIND], "TCA_ACT_KIND");
+    if (!kind) return kind.error();
+    action.kind = std::move(kind.value());
+    if (const AttributePayload& index = attrs[TCA_ACT_INDEX]) {
+      if (index->size() != sizeof(uint32_t)) {
+        return MalformedReply("TCA_ACT_INDEX is no 32-bit number");
+      }
+      action.index = static_cast<uint32_t>(*NumberOf(*index));
+    }
+    if (const AttributePayload& stats = attrs[TCA_ACT_STATS]) {
+      AttributePayload app;
+      auto read = ReadStats2(*stats, app);
+      if (!read) return read.error();
+      action.stats = read.value();
+    }
+    if (const AttributePayload& options = attrs[TCA_ACT_OPTIONS]) {
+      action.options.assign(options->begin(), options->end());
+    }
+    actions.push_back(std::move(action));
+  }
+  return actions;
 }
 
 Result<std::optional<TcObject>> DecodeTcRecord(const nlmsghdr& message) {

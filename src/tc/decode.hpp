@@ -6,7 +6,9 @@
 
 #include <linux/netlink.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -24,11 +26,19 @@ inline bool IsMalformedReply(const Error& error) { return error.kind == ErrorKin
 // One RTM_NEWLINK message. Empty when the link carries no IFLA_IFNAME.
 Result<std::optional<LinkEntry>> DecodeLink(const nlmsghdr& message);
 
-// One RTM_NEWQDISC or RTM_NEWTCLASS message: the tcmsg words, TCA_KIND,
+// One RTM_NEWQDISC, RTM_NEWTCLASS or RTM_NEWTFILTER message: the tcmsg words, TCA_KIND,
 // TCA_STATS, TCA_STATS2 (basic, queue and 64-bit packet counters), TCA_XSTATS
-// (or, without it, TCA_STATS2's TCA_STATS_APP) and TCA_OPTIONS as raw bytes.
+// (or, without it, TCA_STATS2's TCA_STATS_APP), TCA_OPTIONS as raw bytes and,
+// for a filter (RTM_NEWTFILTER), TCA_CHAIN.
 // Other attributes are ignored.
 Result<TcObject> DecodeTcObject(const nlmsghdr& message);
+
+// The action list of a filter (the payload of its classifier's action
+// attribute): one nest per action, numbered from 1 in the order they run,
+// each with TCA_ACT_KIND, TCA_ACT_STATS (read as TCA_STATS2 is),
+// TCA_ACT_INDEX where sent, and TCA_ACT_OPTIONS as raw bytes. Fails on a
+// malformed nest or an action without a kind.
+Result<TcActions> DecodeActions(std::span<const uint8_t> list);
 
 // DecodeTcObject in the form that RecordSink and RawDump::Records take: every
 // message is a record.

@@ -29,7 +29,7 @@ class ReadingThread {
   std::thread thread_;
 };
 
-// A class dump asked for one link may carry others' classes.
+// A class or filter dump asked for one link may carry others' objects.
 Result<TcObjects> OfLink(Result<TcObjects> classes, uint32_t ifindex) {
   if (classes) {
     std::erase_if(classes.value(),
@@ -38,7 +38,8 @@ Result<TcObjects> OfLink(Result<TcObjects> classes, uint32_t ifindex) {
   return classes;
 }
 
-// The next queued dump decoded; a class dump keeps only the classes of its link.
+// The next queued dump decoded; a class or filter dump keeps only the objects
+// of its link.
 Result<TcObjects> Decoded(RawDumpQueue& queue, std::optional<uint32_t> ifindex) {
   auto dump = queue.Pop();
   if (!dump) return dump.error();
@@ -64,6 +65,9 @@ void NamespaceConnection::ReadTc(const Links& links, TcDumps dumps, TcDumpTaker&
   if (dumps.classes) {
     for (const LinkEntry& link : links) requests.push_back(MakeClassDumpRequest(link.index));
   }
+  for (const FilterParent& at : dumps.filters) {
+    requests.push_back(MakeFilterDumpRequest(at.link->index, at.parent));
+  }
   RawDumpQueue queue;
   ReadingThread reading(queue, [this, &requests, &queue] {
     RawDump dump;
@@ -74,8 +78,12 @@ void NamespaceConnection::ReadTc(const Links& links, TcDumps dumps, TcDumpTaker&
     queue.Finish();
   });
   if (dumps.qdiscs) taker.TakeQdiscs(Decoded(queue, std::nullopt));
-  if (!dumps.classes) return;
-  for (const LinkEntry& link : links) taker.TakeClasses(link, Decoded(queue, link.index));
+  if (dumps.classes) {
+    for (const LinkEntry& link : links) taker.TakeClasses(link, Decoded(queue, link.index));
+  }
+  for (const FilterParent& at : dumps.filters) {
+    taker.TakeFilters(*at.link, at.parent, Decoded(queue, at.link->index));
+  }
 }
 
 }  // namespace shaperstat::tc

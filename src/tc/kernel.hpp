@@ -3,6 +3,7 @@
 // namespace one connection that lists its links and reads its traffic-control
 // dumps. Nothing is kept between scrapes.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,12 +23,21 @@ class TcDumpTaker {
   virtual ~TcDumpTaker() = default;
   virtual void TakeQdiscs(Result<TcObjects> qdiscs) = 0;
   virtual void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) = 0;
+  virtual void TakeFilters(const LinkEntry& link, uint32_t parent, Result<TcObjects> filters) = 0;
+};
+
+// Where filters hang: a link (of the links given to ReadTc) and a qdisc,
+// class or hook of it.
+struct FilterParent {
+  const LinkEntry* link;
+  uint32_t parent;
 };
 
 // Which dumps ReadTc asks for.
 struct TcDumps {
   bool qdiscs = true;
   bool classes = true;
+  std::vector<FilterParent> filters = {};
 };
 
 // Where the dumps of one namespace run: sends one dump request and hands every
@@ -49,8 +59,9 @@ class NamespaceConnection {
   Result<Links> ListLinks();
 
   // One RTM_GETQDISC dump (the qdiscs of every link of the namespace), then
-  // one RTM_GETTCLASS dump per link of `links` (its classes), as `dumps` asks,
-  // each handed to `taker` in that order. A thread of its own runs the dumps
+  // one RTM_GETTCLASS dump per link of `links` (its classes), then one
+  // RTM_GETTFILTER dump per filter parent, as `dumps` asks, each handed to
+  // `taker` in that order. A thread of its own runs the dumps
   // one after another while this one decodes and hands on each as it comes:
   // the taker's work overlaps the kernel's.
   void ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker);

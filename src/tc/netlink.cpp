@@ -290,6 +290,13 @@ DumpRequest MakeClassDumpRequest(uint32_t ifindex) {
   return MakeRequest(RTM_GETTCLASS, RTM_NEWTCLASS, header);
 }
 
+DumpRequest MakeFilterDumpRequest(uint32_t ifindex, uint32_t parent) {
+  tcmsg header{};
+  header.tcm_ifindex = static_cast<int>(ifindex);
+  header.tcm_parent = parent;
+  return MakeRequest(RTM_GETTFILTER, RTM_NEWTFILTER, header);
+}
+
 Status RunDump(const DumpChannel& channel, const DumpRequest& request, DumpSink& sink) {
   ReceiveBuffer& buffer = *channel.buffer;
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {

@@ -39,6 +39,9 @@ struct DumpRequest {
 DumpRequest MakeLinkDumpRequest();                   // RTM_GETLINK, zero ifinfomsg, no counters
 DumpRequest MakeQdiscDumpRequest();                  // RTM_GETQDISC, zero tcmsg
 DumpRequest MakeClassDumpRequest(uint32_t ifindex);  // RTM_GETTCLASS for one link
+// RTM_GETTFILTER for the filters (every chain) of one parent of one link: a
+// qdisc's handle, a class's, or an ingress or clsact hook.
+DumpRequest MakeFilterDumpRequest(uint32_t ifindex, uint32_t parent);
 
 // Receives the reply messages of one dump. Restart is called before a dump is
 // asked for again: whatever the sink collected so far must be dropped.

@@ -67,8 +67,19 @@ struct TcObject {
   // The discipline's own statistics: the raw TCA_XSTATS payload, or for a kind
   // that sends them only inside TCA_STATS2 (cake), its TCA_STATS_APP payload.
   std::optional<Bytes> xstats;
-  Bytes options;  // raw TCA_OPTIONS payload (nested attributes)
+  Bytes options;       // raw TCA_OPTIONS payload (nested attributes)
+  uint32_t chain = 0;  // TCA_CHAIN: the filter chain a filter belongs to
 };
+
+// One action of a filter's action list, as the kernel dumps it.
+struct TcAction {
+  uint32_t order = 0;             // its place in the list, from 1
+  std::string kind;               // TCA_ACT_KIND
+  std::optional<TcStats2> stats;  // TCA_ACT_STATS
+  std::optional<uint32_t> index;  // TCA_ACT_INDEX, where the kernel sends it
+  Bytes options;                  // raw TCA_ACT_OPTIONS payload
+};
+using TcActions = std::vector<TcAction>;
 
 using Links = std::vector<LinkEntry>;
 

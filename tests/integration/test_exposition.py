@@ -52,12 +52,13 @@ class ExpositionTest(unittest.TestCase):
                  for line in text.splitlines() if line.startswith("# TYPE ")}
         # Gauges, but for the counters of the class records and of the qdisc
         # records that came with them (present where the host has objects that
-        # send them) and the exporter's own counts.
+        # send them), of filters and actions, and the exporter's own counts.
         for name, kind in types.items():
             if kind != "gauge":
                 self.assertEqual(kind, "counter", name)
                 self.assertTrue(name.startswith(("class_", "qdisc_htb_", "qdisc_fq_pie_",
-                                                 "qdisc_hhf_", "shaperstat_")), name)
+                                                 "qdisc_hhf_", "filter_", "action_",
+                                                 "shaperstat_")), name)
                 self.assertTrue(name.endswith("_total"), name)
         self.assertEqual(types["shaperstat_scrape_errors_total"], "counter")
         self.assertRegex(text, r'(?m)^exporter_build_info\{version="1\.0\.0",revision="",'

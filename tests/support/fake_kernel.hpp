@@ -27,14 +27,17 @@ struct FakeNamespace {
   tc::Links links;
   tc::TcObjects qdiscs;                       // the whole namespace's dump
   std::map<uint32_t, tc::TcObjects> classes;  // per ifindex
+  // Filter dump entries per ifindex and parent, as the kernel lists them.
+  std::map<std::pair<uint32_t, uint32_t>, tc::TcObjects> filters;
   // Replies served as they are instead of the records above (captured or
   // fuzzed bytes): one datagram, the qdisc dump's or a link's class dump's.
   std::optional<ReplyBytes> qdisc_reply;
   std::map<uint32_t, ReplyBytes> class_replies;
-  std::optional<std::string> connect_error;  // Connect fails
-  std::optional<Error> links_error;          // the link listing fails
-  std::optional<Error> qdiscs_error;         // the qdisc dump fails
-  std::map<uint32_t, Error> class_errors;    // the class dump of a link fails
+  std::optional<std::string> connect_error;                      // Connect fails
+  std::optional<Error> links_error;                              // the link listing fails
+  std::optional<Error> qdiscs_error;                             // the qdisc dump fails
+  std::map<uint32_t, Error> class_errors;                        // the class dump of a link fails
+  std::map<std::pair<uint32_t, uint32_t>, Error> filter_errors;  // a filter dump fails
 };
 
 class FakeKernel : public tc::Kernel {
@@ -48,6 +51,7 @@ class FakeKernel : public tc::Kernel {
     std::map<std::string, int> links;
     std::map<std::string, int> qdiscs;
     std::map<std::pair<std::string, uint32_t>, int> classes;
+    std::map<std::pair<std::string, std::pair<uint32_t, uint32_t>>, int> filters;
   } calls;
 
   Result<std::vector<std::string>> NetNamespaces() override {
@@ -87,6 +91,8 @@ class FakeKernel : public tc::Kernel {
           return Serve(DumpReply(Messages(RTM_NEWQDISC, ns_.qdiscs)), request, sink);
         case RTM_GETTCLASS:
           return RunClassDump(request, sink);
+        case RTM_GETTFILTER:
+          return RunFilterDump(request, sink);
         default:
           return Error{"fake kernel: no replies to message type " +
                        std::to_string(header.nlmsg_type)};
@@ -108,6 +114,19 @@ class FakeKernel : public tc::Kernel {
       const auto it = ns_.classes.find(ifindex);
       return Serve(DumpReply(it == ns_.classes.end() ? std::vector<ReplyBytes>{}
                                                      : Messages(RTM_NEWTCLASS, it->second)),
+                   request, sink);
+    }
+
+    Status RunFilterDump(const tc::DumpRequest& request, tc::DumpSink& sink) {
+      tcmsg asked;
+      std::memcpy(&asked, request.bytes.data() + NLMSG_HDRLEN, sizeof(asked));
+      const std::pair<uint32_t, uint32_t> at{static_cast<uint32_t>(asked.tcm_ifindex),
+                                             asked.tcm_parent};
+      ++kernel_.calls.filters[{name_, at}];
+      if (auto it = ns_.filter_errors.find(at); it != ns_.filter_errors.end()) return it->second;
+      const auto it = ns_.filters.find(at);
+      return Serve(DumpReply(it == ns_.filters.end() ? std::vector<ReplyBytes>{}
+                                                     : Messages(RTM_NEWTFILTER, it->second)),
                    request, sink);
     }
 

@@ -41,6 +41,9 @@ class MessageBuilder {
   MessageBuilder& AttrBytes(uint16_t type, const std::string& bytes) {
     return Attr(type, bytes.data(), bytes.size());
   }
+  MessageBuilder& AttrU32(uint16_t type, uint32_t value) {
+    return Attr(type, &value, sizeof(value));
+  }
   MessageBuilder& AttrU64(uint16_t type, uint64_t value) {
     return Attr(type, &value, sizeof(value));
   }

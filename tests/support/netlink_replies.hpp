@@ -36,7 +36,7 @@ inline ReplyBytes LinkMessage(const tc::LinkEntry& link) {
   return message.Bytes();
 }
 
-// An RTM_NEWQDISC or RTM_NEWTCLASS message that decodes into `object`: the
+// An RTM_NEWQDISC, RTM_NEWTCLASS or RTM_NEWTFILTER message that decodes into `object`: the
 // counters of TCA_STATS2 go in the nested attributes its flags say were sent.
 inline ReplyBytes TcMessage(uint16_t type, const tc::TcObject& object) {
   const uint32_t words[5] = {object.family, object.ifindex, object.handle, object.parent,
@@ -70,6 +70,7 @@ inline ReplyBytes TcMessage(uint16_t type, const tc::TcObject& object) {
     message.EndNest();
   }
   if (object.xstats) message.Attr(TCA_XSTATS, object.xstats->data(), object.xstats->size());
+  if (type == RTM_NEWTFILTER) message.AttrU32(TCA_CHAIN, object.chain);
   return message.Bytes();
 }
 

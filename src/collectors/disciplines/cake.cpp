@@ -160,6 +160,6 @@ constexpr NestedTable kTins{"QdiscCakeTin", kTinFields, &ReadTins, "tin", "tin_n
 
 }  // namespace
 
-const KindDescriptor kCake{"cake", Classes::kFlows, kTables, &kTins};
+const KindDescriptor kCake{"cake", Classes::kFlows, kTables, &kTins, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

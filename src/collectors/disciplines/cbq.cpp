@@ -29,6 +29,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kQdiscCbq};
 }  // namespace
 
-const KindDescriptor kCbq{"cbq", Classes::kOwn, kTables};
+const KindDescriptor kCbq{"cbq", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -24,6 +24,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kClassDrr};
 }  // namespace
 
-const KindDescriptor kDrr{"drr", Classes::kOwn, kTables};
+const KindDescriptor kDrr{"drr", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

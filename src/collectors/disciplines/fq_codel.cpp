@@ -83,6 +83,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kQdiscFqCodel, &kClassFqCodel};
 }  // namespace
 
-const KindDescriptor kFqCodel{"fq_codel", Classes::kFlows, kTables};
+const KindDescriptor kFqCodel{"fq_codel", Classes::kFlows, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

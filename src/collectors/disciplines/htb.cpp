@@ -120,24 +120,6 @@ constexpr XstatsField kClassOptionsFields[] = {
 };
 static_assert(FieldsFit(kClassOptionsFields, sizeof(HtbClassConfig)));
 
-// A bucket's size in bytes, as tc prints it: the kernel keeps the bucket as
-// the time to send it at the rate, in psched ticks of 64 ns; tc turns the
-// ticks into whole microseconds, then into bytes at the rate, dropping the
-// fraction of a byte.
-uint64_t BucketBytes(uint64_t rate, uint32_t ticks) {
-  constexpr uint64_t kNanosecondsPerTick = 64;
-  const uint64_t microseconds = uint64_t{ticks} * kNanosecondsPerTick / 1000;
-  return static_cast<uint64_t>(static_cast<double>(rate) * static_cast<double>(microseconds) / 1e6);
-}
-
-// The 64-bit rate that replaces a 32-bit one, where the kernel sent it.
-bool ReadRate64(const tc::AttributePayload& attribute, uint64_t& rate) {
-  if (!attribute) return true;
-  if (attribute->size() < sizeof(rate)) return false;
-  std::memcpy(&rate, attribute->data(), sizeof(rate));
-  return true;
-}
-
 std::optional<XstatsRecord> ReadHtbClassOptions(const DisciplineTable& table,
                                                 const tc::TcObject& object) {
   const auto options = OptionsOf<TCA_HTB_CEIL64 + 1>(object);
@@ -147,8 +129,8 @@ std::optional<XstatsRecord> ReadHtbClassOptions(const DisciplineTable& table,
   tc_htb_opt opt{};
   std::memcpy(&opt, parms->data(), sizeof(opt));
   HtbClassConfig config{opt.rate.rate, opt.ceil.rate, 0, 0};
-  if (!ReadRate64((*options)[TCA_HTB_RATE64], config.rate) ||
-      !ReadRate64((*options)[TCA_HTB_CEIL64], config.ceil)) {
+  if (!Read64BitNumber((*options)[TCA_HTB_RATE64], config.rate) ||
+      !Read64BitNumber((*options)[TCA_HTB_CEIL64], config.ceil)) {
     return std::nullopt;
   }
   config.burst = BucketBytes(config.rate, opt.buffer);
@@ -167,6 +149,6 @@ constexpr const DisciplineTable* kTables[] = {&kQdiscHtb, &kQdiscHtbOptions, &kC
                                               &kClassHtbOptions};
 }  // namespace
 
-const KindDescriptor kHtb{"htb", Classes::kOwn, kTables};
+const KindDescriptor kHtb{"htb", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

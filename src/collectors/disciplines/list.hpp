@@ -28,4 +28,8 @@
   KIND(kBfifo)                 \
   KIND(kPfifoHeadDrop)         \
   KIND(kIngress)               \
-  KIND(kClsact)
+  KIND(kClsact)                \
+  KIND(kTbf)                   \
+  KIND(kMq)                    \
+  KIND(kMqprio)                \
+  KIND(kNetem)

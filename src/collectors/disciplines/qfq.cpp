@@ -26,6 +26,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kClassQfq};
 }  // namespace
 
-const KindDescriptor kQfq{"qfq", Classes::kOwn, kTables};
+const KindDescriptor kQfq{"qfq", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -39,6 +39,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kQdiscSfb};
 }  // namespace
 
-const KindDescriptor kSfb{"sfb", Classes::kOwn, kTables};
+const KindDescriptor kSfb{"sfb", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

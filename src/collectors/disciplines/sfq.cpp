@@ -40,6 +40,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kQdiscSfq, &kClassSfq};
 }  // namespace
 
-const KindDescriptor kSfq{"sfq", Classes::kFlows, kTables};
+const KindDescriptor kSfq{"sfq", Classes::kFlows, kTables, nullptr, FilterBlocks::kQdisc};
 
 }  // namespace shaperstat::collectors::disciplines

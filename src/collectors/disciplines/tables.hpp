@@ -60,4 +60,24 @@ std::optional<std::array<tc::AttributePayload, N>> OptionsOf(const tc::TcObject&
   return by_type;
 }
 
+// A bucket's size as tc prints it: the kernel keeps a bucket as the time to
+// send it at the rate, in psched ticks of 64 ns; tc turns the ticks into whole
+// microseconds, then into bytes (or packets) at the rate, dropping the
+// fraction.
+inline uint64_t BucketBytes(uint64_t rate, uint64_t ticks) {
+  constexpr uint64_t kNanosecondsPerTick = 64;
+  const uint64_t microseconds = ticks * kNanosecondsPerTick / 1000;
+  return static_cast<uint64_t>(static_cast<double>(rate) * static_cast<double>(microseconds) / 1e6);
+}
+
+// The 64-bit number of an attribute that replaces a 32-bit field (a rate
+// past 4 GB/s), where the kernel sent it: `value` is left as it is when it did
+// not. False when the attribute is too short.
+inline bool Read64BitNumber(const tc::AttributePayload& attribute, uint64_t& value) {
+  if (!attribute) return true;
+  if (attribute->size() < sizeof(value)) return false;
+  std::memcpy(&value, attribute->data(), sizeof(value));
+  return true;
+}
+
 }  // namespace shaperstat::collectors::disciplines

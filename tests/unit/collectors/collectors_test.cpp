@@ -595,7 +595,9 @@ bool Costs(Cost cost, const std::string& collector) {
     case Cost::kNone:
       return false;
     case Cost::kQdiscs:
-      return collector.starts_with("qdisc");
+      // Without the qdisc dump no filter is read either.
+      return collector.starts_with("qdisc") || collector.starts_with("filter") ||
+             collector.starts_with("action");
     case Cost::kClasses:
       return collector.starts_with("class");
     case Cost::kAll:

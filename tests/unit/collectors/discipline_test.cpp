@@ -930,7 +930,7 @@ TEST(DisciplineTables, ComeInOrderWithinTheirKindEachNamedAfterItsKind) {
       EXPECT_EQ(table->collector, name);
     }
   }
-  EXPECT_EQ(FindKind("tbf"), nullptr);
+  EXPECT_EQ(FindKind("prio"), nullptr);
 }
 
 // What the walk reads of a kind's classes: flows of sfq, fq_codel and cake;

@@ -172,7 +172,8 @@ TEST(Selection, SwitchesAreTheCollectorsNamesInSnakeCase) {
     }
   }
   EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(i), names.end()),
-            (std::vector<std::string>{"class", "qdisc", "flow_classes"}));
+            (std::vector<std::string>{"class", "qdisc", "filters", "filter_u32", "actions",
+                                      "action_police", "action_police_packets", "flow_classes"}));
 
   const Selection selection =
       Selected(Switched({{"qdisc_htb", false}, {"class", true}, {"flow_classes", false}}));
@@ -384,7 +385,9 @@ TEST(Walk, FlowClassesUnderAnotherQdiscAreLeftOutOfItsDump) {
   // every link's classes are dumped and the flow classes left out.
   config::Selection classes_only = Switched({{"flow_classes", false}});
   for (const std::string& name : SwitchNames()) {
-    if (name.starts_with("qdisc")) classes_only.Collectors[name] = false;
+    if (name != "class" && !name.starts_with("class_") && name != "flow_classes") {
+      classes_only.Collectors[name] = false;
+    }
   }
   FakeKernel sfq_only;
   FakeNamespace flows;

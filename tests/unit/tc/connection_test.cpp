@@ -119,6 +119,10 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
       ASSERT_TRUE(classes) << link.name << ": " << classes.error().message;
       for (const auto& object : classes.value()) EXPECT_EQ(object.ifindex, link.index);
     }
+    void TakeFilters(const LinkEntry& link, uint32_t, Result<TcObjects> filters) override {
+      ++dumps;
+      ASSERT_TRUE(filters) << link.name << ": " << filters.error().message;
+    }
     std::size_t dumps = 0;
   };
   for (int round = 0; round < 2; ++round) {
@@ -138,6 +142,9 @@ class RecordingTaker : public TcDumpTaker {
   void TakeQdiscs(Result<TcObjects> qdiscs) override { Note("qdiscs", qdiscs); }
   void TakeClasses(const LinkEntry& link, Result<TcObjects> classes) override {
     Note("classes of " + link.name, classes);
+  }
+  void TakeFilters(const LinkEntry& link, uint32_t parent, Result<TcObjects> filters) override {
+    Note("filters of " + link.name + " " + std::to_string(parent), filters);
   }
   std::vector<std::string> handed;
 
@@ -213,8 +220,11 @@ TEST_F(ReadAheadTest, ReadingEndsWhenTheTakerGivesUp) {
     void TakeClasses(const LinkEntry&, Result<TcObjects>) override {
       throw std::runtime_error("given up");
     }
+    void TakeFilters(const LinkEntry&, uint32_t, Result<TcObjects>) override {
+      throw std::runtime_error("given up");
+    }
   };
-  for (const TcDumps dumps : {TcDumps{true, true}, TcDumps{false, true}}) {
+  for (const TcDumps& dumps : {TcDumps{true, true}, TcDumps{false, true}}) {
     GivingUp taker;
     EXPECT_THROW(connection_->ReadTc(many, dumps, taker), std::runtime_error);
   }

@@ -152,6 +152,9 @@ Result<TcObjects> ReadDump(NamespaceConnection& connection, const Links& links, 
     void TakeClasses(const LinkEntry&, Result<TcObjects> classes) override {
       taken.emplace(std::move(classes));
     }
+    void TakeFilters(const LinkEntry&, uint32_t, Result<TcObjects> filters) override {
+      taken.emplace(std::move(filters));
+    }
     std::optional<Result<TcObjects>> taken;
   } taker;
   connection.ReadTc(links, dumps, taker);

@@ -1,0 +1,120 @@
+"""Filters and their actions against the running kernel.
+
+Two namespaces joined by a veth pair. One end carries an HTB tree with a u32
+filter that steers udp to 198.18.7.2 into class 1:10; the other end a clsact
+qdisc whose egress u32 filter mirrors every packet to a second veth. After
+some traffic, one scrape of the real binary, read between two readings of
+`tc -s -j filter show`, must give the mirror's counters as tc does, name the
+mirror's device, and name the class the HTB filter steers into.
+"""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from shaperstat_test import topology as ks
+from shaperstat_test import traffic
+from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exposition import parse_text
+
+PID = os.getpid()
+NS_A = "sst-tf-{}-a".format(PID)
+NS_B = "sst-tf-{}-b".format(PID)
+DEV_A = "tf{}a".format(PID)
+DEV_B = "tf{}b".format(PID)
+DEV_M = "tf{}m".format(PID)
+DEV_N = "tf{}n".format(PID)
+
+
+def mirror_counters():
+    """tc's counters of the mirred action of the egress filter on DEV_B."""
+    text = ks.run(ks.in_ns(NS_B, "tc", "-s", "-j", "filter", "show", "dev", DEV_B,
+                           "egress")).stdout
+    for entry in json.loads(text):
+        for action in entry.get("options", {}).get("actions", []):
+            if action["kind"] == "mirred":
+                stats = action["stats"]
+                return (stats["packets"], stats["bytes"], stats["drops"], stats["overlimits"])
+    raise AssertionError("no mirred action on {}: {}".format(DEV_B, text))
+
+
+class FiltersAndActions(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        ks.require_namespaces()
+        binary_path = binary()
+        ks.namespaces_for(cls, (NS_A, NS_B))
+        ks.add_veth(NS_A, DEV_A, NS_B, DEV_B)
+        ks.add_veth(NS_B, DEV_M, NS_B, DEV_N)
+        ks.run(ks.in_ns(NS_A, "ip", "addr", "add", "10.79.0.1/24", "dev", DEV_A))
+        ks.run(ks.in_ns(NS_B, "ip", "addr", "add", "10.79.0.2/24", "dev", DEV_B))
+        ks.tc(NS_A, *"qdisc add dev {} root handle 1: htb default 20".format(DEV_A).split())
+        for classid in ("1:10", "1:20"):
+            ks.tc(NS_A, *"class add dev {} parent 1: classid {} htb rate 10mbit".format(
+                DEV_A, classid).split())
+        ks.tc(NS_A, *("filter add dev {} parent 1: protocol ip prio 1 u32 match ip dst "
+                      "198.18.7.2/32 match ip protocol 17 0xff flowid 1:10").format(DEV_A).split())
+        ks.tc(NS_B, *"qdisc add dev {} clsact".format(DEV_B).split())
+        ks.tc(NS_B, *("filter add dev {} egress protocol all prio 1 u32 match u32 0 0 "
+                      "action mirred egress mirror dev {}").format(DEV_B, DEV_M).split())
+
+        workdir = tempfile.mkdtemp(prefix="sst-tf-{}-".format(PID))
+        cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, address="127.0.0.1")
+        cls.addClassCleanup(cls.exporter.kill)
+        # Replies from NS_B to NS_A go out of DEV_B: the mirror counts them.
+        traffic.send_burst([traffic.Target(NS_A, "10.79.0.2")], count=40, size=200, seconds=0.4)
+        time.sleep(0.5)
+        cls.take_snapshot()
+
+    @classmethod
+    def take_snapshot(cls, attempts=5):
+        """tc, one scrape, tc again; repeated until tc read the same twice."""
+        for _ in range(attempts):
+            before = mirror_counters()
+            answer = request(cls.exporter.port, "/metrics")
+            after = mirror_counters()
+            if answer.status == 200 and before == after:
+                cls.tc_mirror = after
+                cls.samples = parse_text(answer.text).series()
+                cls.body = answer.text
+                return
+            time.sleep(0.5)
+        raise AssertionError("tc's readings kept moving, or the scrape failed")
+
+    def find(self, family, device):
+        found = [s for s in self.samples if s.name == family and s.labels.get("device") == device]
+        self.assertEqual(len(found), 1, "{} on {}: {}".format(family, device, found))
+        return found[0]
+
+    def test_mirror_counters_equal_tcs(self):
+        families = ("action_packets_total", "action_bytes_total", "action_drops_total",
+                    "action_overlimits_total")
+        self.assertGreater(self.tc_mirror[0], 0, "the mirror saw no packet")
+        exported = tuple(self.find(family, DEV_B).value for family in families)
+        self.assertEqual(exported, self.tc_mirror)
+        labels = self.find("action_packets_total", DEV_B).labels
+        self.assertEqual((labels["parent"], labels["prio"], labels["filter_kind"],
+                          labels["filter_handle"], labels["action"], labels["action_index"] != ""),
+                         ("ffff:fff3", "1", "u32", "800::800", "mirred", True))
+        for family in families:
+            self.assertIn("# TYPE {} counter\n".format(family), self.body)
+
+    def test_filter_info_names_the_mirror_device_and_the_class(self):
+        mirror = self.find("filter_info", DEV_B)
+        self.assertEqual(mirror.labels["target_device"], DEV_M)
+        self.assertEqual(mirror.labels["classid"], "")
+        steering = self.find("filter_info", DEV_A)
+        self.assertEqual((steering.labels["parent"], steering.labels["classid"],
+                          steering.labels["target_device"], steering.labels["match"]),
+                         ("1:", "1:10", "",
+                          "match c6120702/ffffffff at 16 match 00110000/00ff0000 at 8"))
+
+
+if __name__ == "__main__":
+    unittest.main()
