@@ -77,6 +77,18 @@ ROWS = [
         ("HTB class backlog", "short", "Packets waiting in each HTB class.",
          [per_qdisc("class_qlen_total", CLASS_LEGEND, ', kind="htb"')]),
     ]),
+    ("Policers", [
+        ("Policer drops", "pps",
+         "Packets per second each police action of a filter dropped (labelled by device, the "
+         "filter's parent and handle, and the action's index).",
+         [(f"shaperstat:action_police_drops:rate5m{{{LINK}}}",
+           "{{namespace}} {{device}} {{parent}} {{filter_handle}} police {{action_index}}")]),
+        ("Top policed devices", "pps",
+         "The ten links whose policers drop the most packets per second, all their policers "
+         "together.",
+         [(f"topk(10, sum by (namespace, device) (shaperstat:action_police_drops:rate5m{{{LINK}}}))",
+           "{{namespace}} {{device}}")]),
+    ]),
     ("FQ-CoDel", [
         ("FQ-CoDel drops and marks", "pps",
          "Packets per second dropped because the queue was full or over its memory limit, and "
