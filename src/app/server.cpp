@@ -43,7 +43,7 @@ Server::Server(std::string name, std::string version, config::Config common,
 void Server::PrintVersion() const { SLOG_INFO("{} version: {}\n", Name, Version); }
 
 Status Server::SetUp(int argc, char** argv) {
-  const std::vector<std::string> switches = collectors::SwitchNames();
+  const std::vector<config::CollectorSwitch> switches = collectors::Switches();
   if (auto exit_status =
           config::ParseCommandLine(argc, argv, options_, std::cerr, std::cerr, switches)) {
     spdlog::default_logger_raw()->flush();

@@ -26,16 +26,17 @@ const Descriptor* FindIn(std::span<const Descriptor* const> all, std::string_vie
   return found == by_kind.end() ? nullptr : found->second;
 }
 
-// One attribute of a nest's payload; nothing when it is missing or the nest
-// is malformed.
+// One attribute of a nest's payload (the last of its type); nothing when it
+// is missing. An error when the nest is malformed.
+Result<tc::AttributePayload> AttributeIn(std::span<const uint8_t> nest, uint16_t type) {
+  std::vector<tc::AttributePayload> by_type(std::size_t{type} + 1);
+  if (!tc::ReadAttributes(nest, by_type)) return tc::MalformedReply("options past their end");
+  return by_type[type];
+}
+
 tc::AttributePayload AttributeOf(std::span<const uint8_t> nest, uint16_t type) {
-  tc::AttributePayload found;
-  const bool walked = tc::ForEachAttribute(nest, [&](uint16_t each, std::span<const uint8_t> p) {
-    if (each != type) return true;
-    found = p;
-    return false;
-  });
-  return walked ? found : std::nullopt;
+  auto found = AttributeIn(nest, type);
+  return found ? found.value() : std::nullopt;
 }
 
 // A 32-bit word at `offset` of an attribute of the nest.
@@ -87,15 +88,10 @@ std::string FilterHandleText(const tc::TcObject& filter) {
 Result<tc::TcActions> FilterActions(const tc::TcObject& filter) {
   const FilterKind* kind = FindFilterKind(filter.kind);
   if (kind == nullptr || kind->actions == 0) return tc::TcActions{};
-  // Every attribute is checked, not only those up to the list.
-  tc::AttributePayload list;
-  const bool walked = tc::ForEachAttribute(OptionsOf(filter), [&](uint16_t each, auto payload) {
-    if (each == kind->actions) list = payload;
-    return true;
-  });
-  if (!walked) return tc::MalformedReply("filter options past their end");
-  if (!list) return tc::TcActions{};
-  return tc::DecodeActions(*list);
+  auto list = AttributeIn(OptionsOf(filter), kind->actions);
+  if (!list) return list.error();
+  if (!list.value()) return tc::TcActions{};
+  return tc::DecodeActions(*list.value());
 }
 
 std::optional<uint32_t> ActionIndex(const tc::TcAction& action) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collectors/discipline.hpp"
+#include "tc/kernel.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::collectors {
@@ -40,9 +41,10 @@ struct NestedTable {
 // Where a qdisc of the kind holds filters: the parents whose filter dumps
 // the walk reads.
 enum class FilterBlocks {
-  kNone,   // nowhere (no filter block)
-  kQdisc,  // on the qdisc itself
-  kHooks,  // on its hooks: ingress and clsact, which hold every filter there
+  kNone,             // nowhere (no filter block)
+  kQdisc,            // on the qdisc itself
+  kQdiscAndClasses,  // on the qdisc and on each of its classes (htb, hfsc, cbq)
+  kHooks,            // on its hooks: ingress and clsact, which hold every filter there
 };
 
 struct KindDescriptor {
@@ -68,5 +70,12 @@ Classes ClassesOf(std::string_view kind);
 // handle, or the hooks of ingress (ffff:fff2) and clsact (ffff:fff2 and
 // ffff:fff3). A kind none describes is asked at its handle.
 std::vector<uint32_t> FilterParentsOf(const tc::TcObject& qdisc);
+
+// The filter parents of the qdiscs of `links` in a qdisc dump, link by link in
+// the order of `links`, each link's in the order tc prints them.
+std::vector<tc::FilterParent> FilterParentsOn(const tc::Links& links, const tc::TcObjects& qdiscs);
+
+// Whether a class of this kind holds filters of its own.
+bool ClassHoldsFilters(std::string_view kind);
 
 }  // namespace shaperstat::collectors

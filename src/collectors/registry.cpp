@@ -66,8 +66,8 @@ void Registry::Collect(metrics::SampleSink& sink) {
 
 namespace {
 
-// Filters and actions, each with the tables of its kinds: switching one off
-// switches off its kinds' tables too.
+// Filters and actions, each with the tables of its kinds, which are on only
+// while it is (Selection::On).
 void RegisterFilterCollectors(Registry& registry, const Selection& selection) {
   const auto tables_of = [&](const auto& kinds) {
     for (const auto* kind : kinds) {
@@ -77,14 +77,10 @@ void RegisterFilterCollectors(Registry& registry, const Selection& selection) {
       }
     }
   };
-  if (selection.On(kFilterInfoName)) {
-    registry.Register(NewFilterInfo());
-    tables_of(FilterKinds());
-  }
-  if (selection.On(kActionStatsName)) {
-    registry.Register(NewActionStats());
-    tables_of(ActionKinds());
-  }
+  if (selection.On(kFilterInfoName)) registry.Register(NewFilterInfo());
+  tables_of(FilterKinds());
+  if (selection.On(kActionStatsName)) registry.Register(NewActionStats());
+  tables_of(ActionKinds());
 }
 
 // The process's one registry, made by the first call.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "collectors/common_stats.hpp"
@@ -88,8 +89,40 @@ std::vector<std::string> SwitchNames() {
   tables_of(FilterKinds());
   names.emplace_back(kActionStatsName);
   tables_of(ActionKinds());
+  names.emplace_back(kClassFilters);
   names.emplace_back(kFlowClasses);
   return names;
+}
+
+bool OnByDefault(std::string_view name) {
+  return name != kFilterInfoName && name != kActionStatsName && name != kClassFilters;
+}
+
+std::string_view SwitchedWith(std::string_view name) {
+  static const std::map<std::string, std::string_view, std::less<>> with = [] {
+    std::map<std::string, std::string_view, std::less<>> map;
+    const auto tables_of = [&map](const auto& kinds, std::string_view collector) {
+      for (const auto* kind : kinds) {
+        for (const DisciplineTable* table : kind->tables) {
+          map.emplace(CollectorName(table->collector), collector);
+        }
+      }
+    };
+    tables_of(FilterKinds(), kFilterInfoName);
+    tables_of(ActionKinds(), kActionStatsName);
+    return map;
+  }();
+  const auto found = with.find(name);
+  return found == with.end() ? std::string_view() : found->second;
+}
+
+std::vector<config::CollectorSwitch> Switches() {
+  std::vector<config::CollectorSwitch> switches;
+  for (std::string& name : SwitchNames()) {
+    const bool on = OnByDefault(name);
+    switches.push_back({std::move(name), on});
+  }
+  return switches;
 }
 
 Result<Selection> MakeSelection(const config::Selection& chosen) {
@@ -106,9 +139,10 @@ Result<Selection> MakeSelection(const config::Selection& chosen) {
           fmt::format("unknown collector \"{}\" in the configuration key collectors; known: {}",
                       name, fmt::join(known, ", "))};
     }
-    if (!on) selection.off.insert(name);
+    (on ? selection.on : selection.off).insert(name);
   }
   selection.filters.flow_classes = selection.On(kFlowClasses);
+  selection.filters.class_filters = selection.On(kClassFilters);
   return selection;
 }
 

@@ -3,7 +3,8 @@
 // walk enters, whether the flow classes of the flow-queueing disciplines are
 // exported, and which collectors run. Collectors are switched by name: the
 // snake-case form of the collector's own name ("qdisc", "class",
-// "qdisc_fq_codel", "class_htb", ...), plus "flow_classes".
+// "qdisc_fq_codel", "class_htb", ...), plus "class_filters" and
+// "flow_classes".
 
 #include <memory>
 #include <set>
@@ -22,6 +23,9 @@ namespace shaperstat::collectors {
 
 // The switch that leaves out the flow classes of sfq, fq_codel and cake.
 inline constexpr std::string_view kFlowClasses = "flow_classes";
+// The switch that has the filters of classes read too (htb, hfsc and cbq
+// classes hold filters of their own): one more dump per such class.
+inline constexpr std::string_view kClassFilters = "class_filters";
 
 // Include and exclude regular expressions (RE2 syntax) over whole names. RE2
 // matches in time linear in the name, whatever the expression.
@@ -35,17 +39,37 @@ struct NameFilter {
 struct WalkFilters {
   NameFilter devices;
   NameFilter namespaces;
-  bool flow_classes = true;  // classes of sfq, fq_codel and cake
+  bool flow_classes = true;    // classes of sfq, fq_codel and cake
+  bool class_filters = false;  // the filters of classes, where filters are read
 };
+
+// Whether a switch is on unless switched off. The collectors of filters and
+// actions, and the filters of classes, are off unless switched on: each parent
+// that can hold filters costs the scrape one more dump, whether it holds any
+// or not.
+bool OnByDefault(std::string_view name);
+
+// The collector a collector works under, whose switch switches it too: the
+// filters collector for the tables of filter kinds ("filter_u32"), the
+// actions collector for those of action kinds. Empty for the others.
+std::string_view SwitchedWith(std::string_view name);
 
 struct Selection {
   WalkFilters filters;
   std::set<std::string, std::less<>> off;  // collectors switched off, by name
-  bool On(std::string_view name) const { return !off.contains(name); }
+  std::set<std::string, std::less<>> on;   // collectors switched on, by name
+  bool On(std::string_view name) const {
+    const std::string_view with = SwitchedWith(name);
+    if (!with.empty() && !On(with)) return false;
+    return OnByDefault(name) ? !off.contains(name) : on.contains(name);
+  }
 };
 
-// Every switch, in the collectors' registration order, "flow_classes" last.
+// Every switch, in the collectors' registration order, then "class_filters"
+// and "flow_classes".
 std::vector<std::string> SwitchNames();
+// The same, each with whether it is on by default: what the command line offers.
+std::vector<config::CollectorSwitch> Switches();
 
 // Compiles the filters and checks the switch names. A regular expression that
 // does not compile, or a switch that names no collector, is an error naming

@@ -144,14 +144,17 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
   // classes, which links need no class dump. (Without the qdisc dump every
   // link's class dump is read; TakeClasses leaves the flow classes out.)
   connection_in_ns.ReadTc(listed, tc::TcDumps{true, false}, taker);
-  tc::TcDumps rest{false, classes};
-  if (filters) rest.filters = FilterParents(listed, taker.qdiscs());
+  // The filters of classes need their class dumps, whoever takes the classes.
+  tc::TcDumps rest{false, classes || (filters && filters_.class_filters)};
+  if (filters && taker.qdiscs()) rest.filters = FilterParentsOn(listed, *taker.qdiscs());
   if (!rest.classes && rest.filters.empty()) return;
   connection_in_ns.ReadTc(LinksWithClassesToRead(listed, taker.qdiscs()), std::move(rest), taker);
+  if (taker.class_parents().empty()) return;
+  connection_in_ns.ReadTc(listed, tc::TcDumps{false, false, taker.class_parents()}, taker);
 }
 
 Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)
-    : walk_(walk), ns_(ns), links_(links) {}
+    : walk_(walk), ns_(ns), links_(links), listed_(links) {}
 
 void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
   // One dump holds the qdiscs of every link of the namespace.
@@ -163,11 +166,10 @@ void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
         {ObjectKind::kQdisc, ObjectKind::kFilter, ObjectKind::kAction});
     return;
   }
-  const tc::LinkIndex listed(links_);
   std::vector<Found> found;
   found.reserve(qdiscs.value().size());
   for (const tc::TcObject& qdisc : qdiscs.value()) {
-    if (const tc::LinkEntry* link = listed.Find(qdisc.ifindex)) found.push_back({link, &qdisc});
+    if (const tc::LinkEntry* link = listed_.Find(qdisc.ifindex)) found.push_back({link, &qdisc});
   }
   walk_.Hand(ObjectKind::kQdisc, ns_, found);
   qdiscs_ = std::move(qdiscs).value();
@@ -181,9 +183,13 @@ void Walk::DumpTaker::TakeClasses(const tc::LinkEntry& link, Result<tc::TcObject
         {ObjectKind::kClass});
     return;
   }
+  const bool class_filters = walk_.filters_.class_filters && walk_.ReadsFilters();
   std::vector<Found> found;
   found.reserve(classes.value().size());
   for (const tc::TcObject& object : classes.value()) {
+    if (class_filters && ClassHoldsFilters(object.kind)) {
+      class_parents_.push_back({listed_.Find(link.index), object.handle});
+    }
     if (!walk_.filters_.flow_classes && ClassesOf(object.kind) == Classes::kFlows) continue;
     found.push_back({&link, &object});
   }
@@ -220,34 +226,6 @@ tc::Links Walk::LinksWithClassesToRead(const tc::Links& links,
     if (MayHaveOtherThanFlowClasses(*qdiscs, link.index)) reading.push_back(link);
   }
   return reading;
-}
-
-std::vector<tc::FilterParent> Walk::FilterParents(const tc::Links& links,
-                                                  const std::optional<tc::TcObjects>& qdiscs) {
-  if (!qdiscs) return {};
-  const tc::LinkIndex listed(links);
-  struct Found {
-    std::size_t link;  // position in links
-    std::string parent;
-    tc::FilterParent at;
-  };
-  std::vector<Found> found;
-  for (const tc::TcObject& qdisc : *qdiscs) {
-    const tc::LinkEntry* link = listed.Find(qdisc.ifindex);
-    if (link == nullptr) continue;
-    for (uint32_t parent : FilterParentsOf(qdisc)) {
-      found.push_back({static_cast<std::size_t>(link - links.data()), tc::FormatHandle(parent),
-                       tc::FilterParent{link, parent}});
-    }
-  }
-  // In the order of their labels: device, then parent as printed.
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.link, a.parent) < std::tie(b.link, b.parent);
-  });
-  std::vector<tc::FilterParent> parents;
-  parents.reserve(found.size());
-  for (const Found& f : found) parents.push_back(f.at);
-  return parents;
 }
 
 bool Walk::ReadsFilters() const {

@@ -82,13 +82,18 @@ class Walk {
     const std::optional<tc::TcObjects>& qdiscs() const { return qdiscs_; }
     // Every link of the namespace, for the devices that actions name.
     void NameDevicesFrom(const tc::Links& all) { every_link_.emplace(all); }
+    // The classes taken that hold filters, when the filters of classes are
+    // read.
+    const std::vector<tc::FilterParent>& class_parents() const { return class_parents_; }
 
    private:
     Walk& walk_;
     const std::string& ns_;
     const tc::Links& links_;
+    const tc::LinkIndex listed_;  // links_ by index
     std::optional<tc::TcObjects> qdiscs_;
     std::optional<tc::LinkIndex> every_link_;
+    std::vector<tc::FilterParent> class_parents_;
   };
 
   void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
@@ -111,9 +116,6 @@ class Walk {
   tc::Links AdmittedLinks(tc::Links links, const std::string& ns) const;
   tc::Links LinksWithClassesToRead(const tc::Links& links,
                                    const std::optional<tc::TcObjects>& qdiscs) const;
-  // The parents whose filters are read, link by link in the order of `links`.
-  static std::vector<tc::FilterParent> FilterParents(const tc::Links& links,
-                                                     const std::optional<tc::TcObjects>& qdiscs);
 
   metrics::SampleSink& sink_;
   ScrapeHealth& health_;

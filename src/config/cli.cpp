@@ -161,14 +161,17 @@ std::string VersionText() {
 
 // One switch per collector: --collector.NAME turns it on, --no-collector.NAME off.
 void RegisterCollectorSwitches(CLI::App& app, RawValues& raw,
-                               std::span<const std::string> collector_names) {
-  for (const std::string& name : collector_names) {
-    app.add_flag("--collector." + name + ",!--no-collector." + name, raw.collectors[name],
-                 "Collect " + name + " (on unless switched off)");
+                               std::span<const CollectorSwitch> collectors) {
+  for (const CollectorSwitch& collector : collectors) {
+    const std::string& name = collector.name;
+    app.add_flag(
+        "--collector." + name + ",!--no-collector." + name, raw.collectors[name],
+        "Collect " + name +
+            (collector.on_by_default ? " (on unless switched off)" : " (off unless switched on)"));
   }
 }
 
-void Register(CLI::App& app, RawValues& raw, std::span<const std::string> collector_names) {
+void Register(CLI::App& app, RawValues& raw, std::span<const CollectorSwitch> collectors) {
   app.formatter(std::make_shared<UsageFormatter>());
   app.set_version_flag("--version", VersionText(), "Print the version and exit");
   app.allow_extras();  // unknown flags are reported below, in this program's words
@@ -183,7 +186,7 @@ void Register(CLI::App& app, RawValues& raw, std::span<const std::string> collec
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
   }
-  RegisterCollectorSwitches(app, raw, collector_names);
+  RegisterCollectorSwitches(app, raw, collectors);
   app.add_option(std::string(kListenAddressFlag), raw.web_listen_addresses,
                  "Address to listen on, HOST:PORT; repeat it for several (default: the "
                  "configuration file's address and port)")
@@ -312,7 +315,7 @@ std::string ProblemWithParse(const CLI::ParseError& error, int argc, const char*
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
                                     std::ostream& errors, std::ostream& usage,
-                                    std::span<const std::string> collector_names) {
+                                    std::span<const CollectorSwitch> collectors) {
   const std::string program = ProgramName(argc, argv);
   const auto fail = [&](const std::string& problem) {
     errors << program << ": error: " << problem << ", try --help\n";
@@ -321,7 +324,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
 
   RawValues raw = DefaultsFrom(options);
   CLI::App app{"", program};
-  Register(app, raw, collector_names);
+  Register(app, raw, collectors);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -22,9 +22,9 @@ namespace shaperstat::config {
 // exit status when it must end: 0 after --help/-h has written the usage to
 // `usage`; 1 after one error line, "<program>: error: <problem>, try --help",
 // has been written to `errors` (and `options` is left as it was).
-// `collector_names` are the collectors that get a switch.
+// `collectors` are the collectors that get a switch.
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
                                     std::ostream& errors, std::ostream& usage,
-                                    std::span<const std::string> collector_names = {});
+                                    std::span<const CollectorSwitch> collectors = {});
 
 }  // namespace shaperstat::config

@@ -17,6 +17,13 @@ namespace shaperstat::config {
 // What a scrape reads: regular expressions that a whole device or namespace
 // name must match (include) or must not match (exclude), empty for none, and
 // collectors switched on or off by name (absent: on).
+// A collector that can be switched on and off, and whether it is on when
+// nothing says.
+struct CollectorSwitch {
+  std::string name;
+  bool on_by_default = true;
+};
+
 struct Selection {
   std::string DeviceInclude;
   std::string DeviceExclude;

@@ -54,6 +54,10 @@ class LandingPageInBrowserTest(unittest.TestCase):
         self.assertEqual(len(rows), len(states), rows)
         self.assertEqual("off", states.pop("flow_classes"))
         self.assertEqual("off", states.pop("qdisc_htb"))
+        # Off unless switched on, with the tables of their kinds.
+        for name in ("filters", "filter_u32", "actions", "action_police", "class_filters"):
+            self.assertEqual("off", states.pop(name), name)
+        states.pop("action_police_packets")
         for name in ("qdisc", "class", "class_htb", "qdisc_fq_codel"):
             self.assertIn(name, states)
         self.assertEqual({"on"}, set(states.values()), states)

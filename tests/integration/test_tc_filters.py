@@ -5,7 +5,8 @@ filter that steers udp to 198.18.7.2 into class 1:10; the other end a clsact
 qdisc whose egress u32 filter mirrors every packet to a second veth. After
 some traffic, one scrape of the real binary, read between two readings of
 `tc -s -j filter show`, must give the mirror's counters as tc does, name the
-mirror's device, and name the class the HTB filter steers into.
+mirror's device, and name the class the HTB filters (of the qdisc, and of a
+class) steer into.
 """
 
 import json
@@ -17,7 +18,7 @@ import unittest
 
 from shaperstat_test import topology as ks
 from shaperstat_test import traffic
-from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exporter import Exporter, binary, scrape_between
 from shaperstat_test.exposition import parse_text
 
 PID = os.getpid()
@@ -59,36 +60,29 @@ class FiltersAndActions(unittest.TestCase):
                 DEV_A, classid).split())
         ks.tc(NS_A, *("filter add dev {} parent 1: protocol ip prio 1 u32 match ip dst "
                       "198.18.7.2/32 match ip protocol 17 0xff flowid 1:10").format(DEV_A).split())
+        # A filter of a class, read with the filters of classes switched on.
+        ks.tc(NS_A, *("filter add dev {} parent 1:10 protocol ip prio 5 u32 match ip tos 0x10 "
+                      "0xff flowid 1:20").format(DEV_A).split())
         ks.tc(NS_B, *"qdisc add dev {} clsact".format(DEV_B).split())
         ks.tc(NS_B, *("filter add dev {} egress protocol all prio 1 u32 match u32 0 0 "
                       "action mirred egress mirror dev {}").format(DEV_B, DEV_M).split())
 
         workdir = tempfile.mkdtemp(prefix="sst-tf-{}-".format(PID))
         cls.addClassCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, address="127.0.0.1")
+        cls.exporter = Exporter.serve(workdir, binary_path=binary_path, address="127.0.0.1",
+                                      extra_args=("--collector.filters", "--collector.actions",
+                                                  "--collector.class_filters"))
         cls.addClassCleanup(cls.exporter.kill)
         # Replies from NS_B to NS_A go out of DEV_B: the mirror counts them.
         traffic.send_burst([traffic.Target(NS_A, "10.79.0.2")], count=40, size=200, seconds=0.4)
         time.sleep(0.5)
-        cls.take_snapshot()
+        cls.tc_mirror, answer = scrape_between(cls.exporter.port, mirror_counters)
+        cls.samples = parse_text(answer.text).series()
+        cls.body = answer.text
 
-    @classmethod
-    def take_snapshot(cls, attempts=5):
-        """tc, one scrape, tc again; repeated until tc read the same twice."""
-        for _ in range(attempts):
-            before = mirror_counters()
-            answer = request(cls.exporter.port, "/metrics")
-            after = mirror_counters()
-            if answer.status == 200 and before == after:
-                cls.tc_mirror = after
-                cls.samples = parse_text(answer.text).series()
-                cls.body = answer.text
-                return
-            time.sleep(0.5)
-        raise AssertionError("tc's readings kept moving, or the scrape failed")
-
-    def find(self, family, device):
-        found = [s for s in self.samples if s.name == family and s.labels.get("device") == device]
+    def find(self, family, device, parent=None):
+        found = [s for s in self.samples if s.name == family and s.labels.get("device") == device
+                 and parent in (None, s.labels.get("parent"))]
         self.assertEqual(len(found), 1, "{} on {}: {}".format(family, device, found))
         return found[0]
 
@@ -109,11 +103,14 @@ class FiltersAndActions(unittest.TestCase):
         mirror = self.find("filter_info", DEV_B)
         self.assertEqual(mirror.labels["target_device"], DEV_M)
         self.assertEqual(mirror.labels["classid"], "")
-        steering = self.find("filter_info", DEV_A)
+        steering = self.find("filter_info", DEV_A, "1:")
         self.assertEqual((steering.labels["parent"], steering.labels["classid"],
                           steering.labels["target_device"], steering.labels["match"]),
                          ("1:", "1:10", "",
                           "match c6120702/ffffffff at 16 match 00110000/00ff0000 at 8"))
+        of_class = self.find("filter_info", DEV_A, "1:10")
+        self.assertEqual((of_class.labels["prio"], of_class.labels["classid"],
+                          of_class.labels["match"]), ("5", "1:20", "match 00100000/00ff0000 at 0"))
 
 
 if __name__ == "__main__":

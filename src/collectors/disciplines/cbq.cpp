@@ -29,6 +29,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kQdiscCbq};
 }  // namespace
 
-const KindDescriptor kCbq{"cbq", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
+const KindDescriptor kCbq{"cbq", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdiscAndClasses};
 
 }  // namespace shaperstat::collectors::disciplines

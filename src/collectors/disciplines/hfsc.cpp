@@ -56,6 +56,6 @@ namespace {
 constexpr const DisciplineTable* kTables[] = {&kQdiscHfsc, &kClassHfsc};
 }  // namespace
 
-const KindDescriptor kHfsc{"hfsc", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
+const KindDescriptor kHfsc{"hfsc", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdiscAndClasses};
 
 }  // namespace shaperstat::collectors::disciplines

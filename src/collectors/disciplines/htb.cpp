@@ -149,6 +149,6 @@ constexpr const DisciplineTable* kTables[] = {&kQdiscHtb, &kQdiscHtbOptions, &kC
                                               &kClassHtbOptions};
 }  // namespace
 
-const KindDescriptor kHtb{"htb", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdisc};
+const KindDescriptor kHtb{"htb", Classes::kOwn, kTables, nullptr, FilterBlocks::kQdiscAndClasses};
 
 }  // namespace shaperstat::collectors::disciplines

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "collectors/registry.hpp"
+#include "collectors/selection.hpp"
+#include "config/config.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
 #include "support/vector_sink.hpp"
@@ -114,6 +116,11 @@ FakeNamespace Shaper() {
                Object(4, "pfifo", 0x10000, TC_H_ROOT)};
   const tc_u32_key udp{htonl(0x00ff0000), htonl(0x00110000), 8, 0};
   const tc_u32_key dst{htonl(0xffffffff), htonl(0xc6120702), 16, 0};
+  ns.classes[2] = {Object(2, "htb", 0x10010, 0x10000)};
+  // A filter of class 1:10, read only when the filters of classes are.
+  ns.filters[{2, 0x10010}] = {
+      Filter(2, 0x10010, 5, "u32", 0x80200800,
+             Concat({Number<uint32_t>(TCA_U32_CLASSID, 0x10020), U32Keys({})}))};
   ns.filters[{2, 0x10000}] = {
       // The classifier of the priority and its hash table are entries, not filters.
       Filter(2, 0x10000, 1, "u32", 0, {}),
@@ -144,13 +151,28 @@ FakeNamespace Shaper() {
   return ns;
 }
 
+// The selection the configuration's collectors key (or the command line's
+// switches) makes.
+Selection Switched(std::map<std::string, bool, std::less<>> collectors) {
+  config::Selection chosen;
+  chosen.Collectors = std::move(collectors);
+  auto selection = MakeSelection(chosen);
+  EXPECT_TRUE(selection) << selection.error().message;
+  return selection ? std::move(selection).value() : Selection{};
+}
+
+const Selection& FiltersOn() {
+  static const Selection on = Switched({{"filters", true}, {"actions", true}});
+  return on;
+}
+
 struct Scraped {
   std::map<std::string, double> values;  // "name{v1,v2,...}" -> value
   std::vector<std::string> log;
 };
 
-Scraped Scrape(FakeKernel& kernel, const Selection& selection = {}) {
-  Registry registry(kernel);
+Scraped Scrape(FakeKernel& kernel, const Selection& selection = FiltersOn()) {
+  Registry registry(kernel, selection.filters);
   RegisterAll(registry, selection);
   VectorSink sink;
   LogCapture capture;
@@ -168,33 +190,44 @@ Scraped Scrape(FakeKernel& kernel, const Selection& selection = {}) {
   return scraped;
 }
 
-TEST(Filters, DumpsTheFilterParentsOfEachQdiscAndNoneWhenBothCollectorsAreOff) {
-  FakeKernel kernel;
-  kernel.namespaces = {{"ns", Shaper()}};
-  Scrape(kernel);
+TEST(Filters, AreReadOnlyWhenSwitchedOnAndThenFromEachParentThatHoldsThem) {
   using At = std::pair<std::string, std::pair<uint32_t, uint32_t>>;
-  const std::map<At, int> asked{{{"ns", {2, 0x10000}}, 1},
-                                {{"ns", {2, kIngressHook}}, 1},
-                                {{"ns", {3, kIngressHook}}, 1},
-                                {{"ns", {3, kEgressHook}}, 1}};
-  EXPECT_EQ(kernel.calls.filters, asked);
-
-  Selection actions_only;
-  actions_only.off = {"filters"};
-  FakeKernel one = kernel;
-  one.calls = {};
-  Scrape(one, actions_only);
-  EXPECT_EQ(one.calls.filters, asked);
-
-  Selection off;
-  off.off = {"filters", "actions"};
-  FakeKernel none = kernel;
-  none.calls = {};
-  const Scraped scraped = Scrape(none, off);
-  EXPECT_TRUE(none.calls.filters.empty());
-  EXPECT_EQ(none.calls.qdiscs["ns"], 1);
-  for (const auto& [key, value] : scraped.values) {
-    EXPECT_FALSE(key.starts_with("filter_") || key.starts_with("action_")) << key;
+  const std::map<At, int> every_parent{{{"ns", {2, 0x10000}}, 1},
+                                       {{"ns", {2, kIngressHook}}, 1},
+                                       {{"ns", {3, kIngressHook}}, 1},
+                                       {{"ns", {3, kEgressHook}}, 1}};
+  const struct {
+    const char* name;
+    Selection selection;
+    std::map<At, int> dumps;
+  } cases[] = {
+      {"by default", Switched({}), {}},
+      {"filters and actions on", FiltersOn(), every_parent},
+      {"actions alone", Switched({{"actions", true}}), every_parent},
+      {"filters alone", Switched({{"filters", true}}), every_parent},
+      {"both switched off", Switched({{"filters", false}, {"actions", false}}), {}},
+      {"filters of classes too", Switched({{"filters", true}, {"class_filters", true}}),
+       [&] {
+         auto dumps = every_parent;
+         dumps[{"ns", {2, 0x10010}}] = 1;
+         return dumps;
+       }()},
+      {"filters of classes alone", Switched({{"class_filters", true}}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel;
+    kernel.namespaces = {{"ns", Shaper()}};
+    const Scraped scraped = Scrape(kernel, c.selection);
+    EXPECT_EQ(kernel.calls.filters, c.dumps);
+    EXPECT_EQ(kernel.calls.qdiscs["ns"], 1);
+    EXPECT_EQ(scraped.values.count("filter_info{ns,va,1:10,0,5,u32,802::800,1:20,,,}"),
+              c.dumps.contains({"ns", {2, 0x10010}}) ? 1u : 0u);
+    if (c.dumps.empty()) {
+      for (const auto& [key, value] : scraped.values) {
+        EXPECT_FALSE(key.starts_with("filter_") || key.starts_with("action_")) << key;
+      }
+    }
   }
 }
 

@@ -173,7 +173,8 @@ TEST(Selection, SwitchesAreTheCollectorsNamesInSnakeCase) {
   }
   EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(i), names.end()),
             (std::vector<std::string>{"class", "qdisc", "filters", "filter_u32", "actions",
-                                      "action_police", "action_police_packets", "flow_classes"}));
+                                      "action_police", "action_police_packets", "class_filters",
+                                      "flow_classes"}));
 
   const Selection selection =
       Selected(Switched({{"qdisc_htb", false}, {"class", true}, {"flow_classes", false}}));

@@ -33,7 +33,9 @@ struct ParseRun {
 // Parses `arguments` as if the program had been started as
 // "some/dir/shaperstat arguments...", offering a switch for each collector of
 // `switches`.
-ParseRun Parse(std::vector<std::string> arguments, const std::vector<std::string>& switches = {}) {
+ParseRun Parse(std::vector<std::string> arguments, const std::vector<std::string>& names = {}) {
+  std::vector<CollectorSwitch> switches;
+  for (const std::string& name : names) switches.push_back({name});
   arguments.insert(arguments.begin(), "some/dir/shaperstat");
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
