@@ -21,7 +21,7 @@ import unittest
 from shaperstat_test import tc_reading
 from shaperstat_test import topology as ks
 from shaperstat_test import traffic
-from shaperstat_test.exporter import Exporter, binary, request
+from shaperstat_test.exporter import Exporter, binary, scrape_between
 from shaperstat_test.exposition import parse_text
 
 PID = os.getpid()
@@ -123,23 +123,11 @@ class HtbClassEconomics(unittest.TestCase):
         traffic.send_burst([traffic.Target(NS_A, "10.78.0.2", DIRECT_PRIORITY)],
                            count=DIRECT_DATAGRAMS, size=200, seconds=0.2)
         time.sleep(1.0)  # let the queue drain; the record stays still afterwards
-        cls.take_snapshot()
-
-    @classmethod
-    def take_snapshot(cls, attempts=5):
-        """tc, one scrape, tc again; repeated until tc read the same twice."""
-        for _ in range(attempts):
-            before = (read_economics(), read_direct_packets())
-            answer = request(cls.exporter.port, "/metrics")
-            status = answer.status
-            after = (read_economics(), read_direct_packets())
-            if status == 200 and before == after:
-                cls.tc_classes, cls.tc_direct_packets = after
-                cls.samples = parse_text(answer.text).series()
-                cls.body = answer.text
-                return
-            time.sleep(0.5)
-        raise AssertionError("tc's readings kept moving, or the scrape failed ({})".format(status))
+        reading, answer = scrape_between(
+            cls.exporter.port, lambda: (read_economics(), read_direct_packets()))
+        cls.tc_classes, cls.tc_direct_packets = reading
+        cls.samples = parse_text(answer.text).series()
+        cls.body = answer.text
 
     def exported(self, family, handle):
         found = [s for s in self.samples

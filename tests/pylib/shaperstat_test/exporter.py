@@ -238,6 +238,22 @@ class Response:
         return self.body.decode("utf-8")
 
 
+def scrape_between(port, read, attempts=5, pause=0.5):
+    """One scrape taken between two calls of `read` (tc's readings) that
+    return the same: (that reading, the scrape's answer). Tried again while the
+    readings differ or the scrape fails."""
+    status = None
+    for _ in range(attempts):
+        before = read()
+        answer = request(port, "/metrics")
+        after = read()
+        status = answer.status
+        if status == 200 and before == after:
+            return after, answer
+        time.sleep(pause)
+    raise AssertionError(f"tc's readings kept moving, or the scrape failed ({status})")
+
+
 def request(port, path, method="GET", headers=None, body=None, host="127.0.0.1", timeout=60):
     """One HTTP request on a connection of its own; any status is an answer."""
     connection = http.client.HTTPConnection(host, port, timeout=timeout)
