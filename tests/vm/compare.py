@@ -18,6 +18,14 @@ moves (PIE's drop probability decays on a timer) may lie anywhere between the
 tc readings taken before and after the scrape. The text and the protobuf
 scrape must carry the same samples.
 
+Likewise every filter_* and action_* sample must match a filter (or one of
+its actions) of tc's filter lists, read from tc's text (tc_filters; its JSON
+of the same lists must agree with the text), and every filter tc listed must
+have its filter_info, naming the class, device and match tc shows, and each
+of its actions its counters (a policer its configuration too). The counters
+lie between tc's readings before and after the scrape; sizes and rates that
+tc rounds within the interval its printout stands for.
+
 Exit status: 0 when everything matches, 1 otherwise.
 """
 
@@ -31,6 +39,7 @@ from dataclasses import dataclass
 
 from shaperstat_test import exposition
 from shaperstat_test import netlink
+from shaperstat_test import tc_filters
 from shaperstat_test import tc_reading
 
 LABELS = exposition.OBJECT_LABELS
@@ -584,6 +593,295 @@ def qdisc_key(q):
     return (q["dev"], q["handle"], tc_reading.parent_of(q))
 
 
+# ---------------------------------------------------------------- filters
+
+# The samples of a filter and of its actions, read from tc's text of the
+# filter list (tc_filters: JSON leaves out some of them): metric, what tc
+# prints, and (offset) where the reader keeps the value.
+FILTER_INFO = Row("filter_info", "filter line", ALWAYS)
+U32_HITS = [  # "(rule hit N success M)", where the kernel counts them (CONFIG_CLS_U32_PERF)
+    Row("filter_u32_lookups_total", "rule hit", IF_PRINTED, 0),
+    Row("filter_u32_matches_total", "success", IF_PRINTED, 1),
+]
+ACTION_COUNTERS = [  # "Sent B bytes P pkt (dropped D, overlimits O requeues R)"
+    Row("action_packets_total", "pkt", ALWAYS, "packets"),
+    Row("action_bytes_total", "bytes", ALWAYS, "bytes"),
+    Row("action_drops_total", "dropped", ALWAYS, "drops"),
+    Row("action_overlimits_total", "overlimits", ALWAYS, "overlimits"),
+]
+POLICE = [  # a policer's line, rates and sizes rounded; the bucket also in ticks (-raw)
+    Row("action_police_rate_bytes_per_second", "rate", ALWAYS, "rate"),
+    Row("action_police_peakrate_bytes_per_second", "peakrate", IF_NONZERO, "peakrate"),
+    Row("action_police_burst_bytes", "burst [ticks]", ALWAYS, "burst"),
+    Row("action_police_mtu_bytes", "mtu", ALWAYS, "mtu"),
+]
+POLICE_PACKETS = [  # a policer of packets
+    Row("action_police_rate_packets_per_second", "pkts_rate", IF_PRINTED, "pkts_rate"),
+    Row("action_police_burst_packets", "pkts_burst", IF_PRINTED, "pkts_burst"),
+]
+FILTER_ROWS = [FILTER_INFO] + U32_HITS + ACTION_COUNTERS + POLICE + POLICE_PACKETS
+FILTER_PREFIXES = ("filter_", "action_")
+FILTER_LABELS = ("namespace", "device", "parent", "chain", "prio", "filter_kind", "filter_handle")
+# The keys of a flower filter that its match shows, in tc's order; tc prints
+# more.
+FLOWER_MATCH_KEYS = {"indev", "vlan_id", "vlan_prio", "dst_mac", "src_mac", "eth_type", "ip_proto",
+                     "dst_ip", "src_ip", "dst_port", "src_port"}
+# What the scenario's filters must show between them (setup_filters in
+# guest-scenario.sh).
+SCENARIO_FILTER_KINDS = {"u32", "flower", "matchall", "fw", "basic"}
+SCENARIO_ACTION_KINDS = {"police", "mirred", "gact", "skbedit"}
+SCENARIO_HOOKS = {"ffff:", "ffff:fff2", "ffff:fff3"}
+SCENARIO_MIRRED = {"Egress Mirror", "Egress Redirect", "Ingress Mirror", "Ingress Redirect"}
+# The flower filter on tc-filter's clsact egress hook polices the burst with
+# "police rate 1mbit burst 10k drop": 125000 bytes per second, a bucket of
+# 10240 bytes.
+POLICED_DEVICE = "tc-filter"
+POLICED_PARENT = "ffff:fff3"
+CONFIGURED_POLICER = {"action_police_rate_bytes_per_second": 125000.0,
+                      "action_police_burst_bytes": 10240.0}
+
+
+@dataclass
+class Listed(Expected):
+    """A series that stands for an object tc lists: its labels carry what tc
+    shows, and its value is 1."""
+
+    def judge(self, value):
+        return None if value == 1 else "an info series is 1"
+
+
+def filter_parents(qdiscs, exported):
+    """(device, parent) of every list of filters the exporter reads: each
+    qdisc's own (but noqueue's: no handle) and the hooks of ingress and
+    clsact, as write_filter_readings (guest-scenario.sh) read them."""
+    for q in qdiscs:
+        if q["dev"] not in exported:
+            continue
+        if q["kind"] == "ingress":
+            yield q["dev"], "ffff:fff2"
+        elif q["kind"] == "clsact":
+            yield q["dev"], "ffff:fff2"
+            yield q["dev"], "ffff:fff3"
+        elif q["handle"] != "0:":
+            yield q["dev"], q["handle"]
+
+
+def read_filter_lists(directory, ns, parents, problems, when="before the scrape"):
+    """{(device, parent): [Filter]} of one reading of tc's filter lists in a
+    namespace (write_filter_readings in guest-scenario.sh), from the text,
+    each list checked against tc's JSON of it; None without a reading."""
+    path = os.path.join(directory, f"filter-parents-{ns}.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        read = [tuple(line.split()) for line in f if line.strip()]
+    where = f"{ns} ({when})"
+    if sorted(read) != sorted(parents):
+        problems.append(f"{where}: filters read of {read}, where the qdiscs have {parents}")
+    if not read:
+        return {}
+    with open(os.path.join(directory, f"filters-{ns}.txt")) as f:
+        texts = tc_filters.split_batch(f.read())
+    with open(os.path.join(directory, f"filters-{ns}.json")) as f:
+        lines = [line for line in f.read().splitlines() if line.strip()]
+    if not len(texts) == len(lines) == len(read):
+        problems.append(f"{where}: {len(read)} filter lists asked for, {len(texts)} in tc's "
+                        f"text, {len(lines)} in its JSON")
+        return {}
+    found = {}
+    for (dev, parent), text, line in zip(read, texts, lines):
+        found[(dev, parent)] = tc_filters.parse_text(text, parent)
+        try:
+            listed = tc_filters.parse_json(line, parent)
+        except ValueError as e:
+            problems.append(f"{where}: tc's JSON of the filters of {dev} {parent}: {e}")
+            continue
+        for reason in tc_filters.disagreements(found[(dev, parent)], listed):
+            problems.append(f"{where}: tc's text and JSON of {dev} {parent}: {reason}")
+    return found
+
+
+def filter_match(f):
+    """The match label of a filter, from what tc printed."""
+    if f.kind == "u32":
+        return " ".join(f.u32_keys)
+    if f.kind == "flower":
+        return " ".join(f"{key} {value}" for key, value in f.flower_keys
+                        if key in FLOWER_MATCH_KEYS)
+    if f.kind == "fw":
+        return f"mark {f.handle}"
+    return ""
+
+
+def police_values(action):
+    """A policer's configuration as the exporter reads it (bytes, packets):
+    tc's printouts, the bucket narrowed by its ticks at the printed rate."""
+    police = dict(action.police)
+    police.setdefault("peakrate", 0)  # tc prints no peak rate where none is set
+    if "burst_ticks" in police and "rate" in police and "burst" in police:
+        rate = tc_reading.as_interval(police["rate"])
+        low, high = (tc_filters.bucket_bytes(r, police["burst_ticks"]) for r in rate)
+        printed = tc_reading.as_interval(police["burst"])
+        low, high = max(low, printed[0]), min(high, printed[1])
+        police["burst"] = low if low == high else (low, high)
+        if low > high:  # tc's two printouts disagree: the rounded size stands
+            police["burst"] = printed if printed[0] != printed[1] else printed[0]
+    return police
+
+
+def action_rows(action):
+    rows = list(ACTION_COUNTERS)
+    if action.kind == "police":
+        rows += POLICE
+        if "pkts_rate" in action.police:
+            rows += POLICE_PACKETS
+    return rows
+
+
+def action_reading(action, row):
+    """The value of a row in one reading of an action; None where absent."""
+    if action is None:
+        return None
+    if row in ACTION_COUNTERS:
+        return None if action.stats is None else action.stats[row.offset]
+    return police_values(action).get(row.offset)
+
+
+def expected_filters(rundir, problems, coverage):
+    """The filter_* and action_* samples of every filter tc listed, its
+    values bracketed by tc's readings before and after the scrape."""
+    expected = []
+    moved = 0
+    for ns in namespaces(rundir):
+        links = read_json(os.path.join(rundir, f"links-{ns}.json"))
+        exported = {link["name"] for link in links if not link["loopback"]}
+        qdiscs = load_tc_json(os.path.join(rundir, f"qdisc-{ns}.json"))
+        parents = list(filter_parents(qdiscs, exported))
+        before = read_filter_lists(rundir, ns, parents, problems)
+        if before is None:
+            problems.append(f"no tc reading of the filters of {ns}")
+            continue
+        after = read_filter_lists(os.path.join(rundir, "after"), ns, parents, problems,
+                                  "after the scrape") or {}
+        for (dev, parent), filters in sorted(before.items()):
+            for f in filters:
+                if not f.is_filter:
+                    coverage.setdefault("u32 hash tables", set()).add(f.handle)
+                    continue
+                f_after = next((g for g in after.get((dev, parent), [])
+                                if g.identity == f.identity), None)
+                if after and f_after is None:
+                    problems.append(f"filter {f.identity} of {ns}/{dev} is gone after the scrape")
+                note_filter_coverage(ns, dev, f, f_after, coverage)
+                found, moves = expected_of_filter(ns, dev, f, f_after, problems)
+                expected += found
+                moved += moves
+    if moved:
+        print(f"note: {moved} filter and action values moved between tc's readings")
+    return expected
+
+
+def expected_of_filter(ns, dev, f, f_after, problems):
+    labels = tuple(sorted(zip(FILTER_LABELS, (ns, dev, f.parent, str(f.chain), str(f.prio),
+                                              f.kind, f.handle))))
+    target = next((a.target for a in f.actions if a.target), "")
+    info = tuple(sorted(labels + (("classid", f.classid), ("target_device", target),
+                                  ("match", filter_match(f)))))
+    expected = [Listed(FILTER_INFO.metric, info, FILTER_INFO, [1])]
+    moved = 0
+    readings = []
+    if f.u32_hits is not None:
+        for row in U32_HITS:
+            values = [g.u32_hits[row.offset] for g in (f, f_after)
+                      if g is not None and g.u32_hits is not None]
+            readings.append((row, labels, values))
+    after_actions = {a.order: a for a in (f_after.actions if f_after else [])}
+    for action in f.actions:
+        action_labels = tuple(sorted(labels + (("action", action.kind), (
+            "action_index", "" if action.index is None else str(action.index)))))
+        for row in action_rows(action):
+            values = [action_reading(a, row) for a in (action, after_actions.get(action.order))]
+            values = [v for v in values if v is not None]
+            readings.append((row, action_labels, values))
+    for row, row_labels, values in readings:
+        where = f"{row.metric} {dict(row_labels)}"
+        if not values:
+            problems.append(f"tc printed no {row.tc_key} for {where}")
+            continue
+        moved += len(set(values)) > 1
+        expected.append(Expected(row.metric, row_labels, row, values))
+    return expected, moved
+
+
+def note_filter_coverage(ns, dev, f, f_after, coverage):
+    coverage.setdefault("filter kinds", set()).add(f.kind)
+    coverage.setdefault("filter parents", set()).add(f.parent)
+    if f.kind == "u32" and f.classid and not f.handle.startswith("800:"):
+        coverage.setdefault("u32 nodes of a table of their own", set()).add(f.handle)
+    if f.u32_hits is not None:
+        coverage.setdefault("u32 counters", set()).add(f.handle)
+    for action in f.actions:
+        coverage.setdefault("action kinds", set()).add(action.kind)
+        if action.mirred:
+            coverage.setdefault("mirred", set()).add(action.mirred)
+        if action.kind == "police":
+            coverage.setdefault("policers", {}).setdefault((ns, action.index), []).append(
+                (dev, f, f_after))
+            if "pkts_rate" in action.police:
+                coverage.setdefault("packet policers", set()).add((ns, action.index))
+
+
+def check_filter_coverage(coverage, problems):
+    wanted = [("filter kinds", SCENARIO_FILTER_KINDS), ("action kinds", SCENARIO_ACTION_KINDS),
+              ("filter parents", SCENARIO_HOOKS), ("mirred", SCENARIO_MIRRED)]
+    for what, kinds in wanted:
+        missing = kinds - coverage.get(what, set())
+        if missing:
+            problems.append(f"{what} the scenario should have made but tc did not list: "
+                            f"{sorted(missing)}")
+    if not coverage.get("filter parents", set()) - SCENARIO_HOOKS:
+        problems.append("no filter of a qdisc's own list")
+    for what in ("u32 hash tables", "u32 nodes of a table of their own", "u32 counters",
+                 "packet policers"):
+        if not coverage.get(what):
+            problems.append(f"tc listed no {what}")
+    if not any(len(used) > 1 for used in coverage.get("policers", {}).values()):
+        problems.append("no policer is shared by two filters")
+
+
+def check_configured_policer(scrape, coverage, problems):
+    """The flower filter that polices the burst: it dropped packets, its
+    counters in the scrape are tc's, and the scrape holds the configured rate
+    and bucket (which tc prints rounded)."""
+    found = [(ns, dev, f, f_after) for (ns, _), used in coverage.get("policers", {}).items()
+             for dev, f, f_after in used
+             if dev == POLICED_DEVICE and f.parent == POLICED_PARENT and f.kind == "flower"]
+    if len(found) != 1:
+        problems.append(f"{len(found)} flower policers on {POLICED_DEVICE} {POLICED_PARENT}")
+        return
+    ns, dev, f, f_after = found[0]
+    readings = [next(a for a in g.actions if a.kind == "police") for g in (f, f_after) if g]
+    labels = dict(zip(FILTER_LABELS, (ns, dev, f.parent, str(f.chain), str(f.prio), f.kind,
+                                      f.handle)), action="police",
+                  action_index=str(readings[0].index))
+    key = tuple(sorted(labels.items()))
+    if not readings[0].stats or readings[0].stats["drops"] == 0:
+        problems.append(f"the policer {labels} dropped nothing: {readings[0].stats}")
+        return
+    wanted = dict(CONFIGURED_POLICER)
+    for row in ACTION_COUNTERS:
+        if row.offset in ("packets", "drops"):
+            values = {a.stats[row.offset] for a in readings}
+            wanted[row.metric] = min(values) if len(values) == 1 else (min(values), max(values))
+    for name, want in wanted.items():
+        value = scrape.samples.get((name, key))
+        low, high = tc_reading.as_interval(want)
+        if value is None or not low <= value <= high:
+            problems.append(f"{name} {labels} = {value}, where it should be {want}")
+    print(f"policer of the burst ({f.kind} on {dev} {f.parent}): tc {readings[-1].stats}; "
+          "scrape " + ", ".join(f"{name} {scrape.samples.get((name, key))}" for name in wanted))
+
+
 # ---------------------------------------------------------------- run files
 
 def namespaces(rundir):
@@ -639,23 +937,23 @@ def compare_formats(text, proto, expected, problems):
 
 def compare_with_tc(scrape, expected, problems):
     """Judges every expected sample; returns per-metric (checked, wrong) counts.
-    A missing sample whose twin in the scrape differs only in its handle or
-    parent label is judged by the twin's value, and the label difference is
+    A missing sample whose twin in the scrape differs only in labels of
+    SPELLED_LABELS is judged by the twin's value, and the label difference is
     reported once per distinct pair of spellings."""
     counts = {}
     wanted = {(e.metric, e.labels): e for e in expected}
     extra = {k: v for k, v in scrape.samples.items()
-             if k[0].startswith(("qdisc_", "class_")) and k not in wanted}
+             if k[0].startswith(("qdisc_", "class_") + FILTER_PREFIXES) and k not in wanted}
     twins = {}
     for key in extra:
-        twins.setdefault((key[0], strip_handles(key[1])), []).append(key)
+        twins.setdefault((key[0], strip_spellings(key[1])), []).append(key)
     spellings = {}
     for key, e in wanted.items():
         checked, wrong = counts.get(e.metric, (0, 0))
         value = scrape.samples.get(key)
         reason = None
         if value is None:
-            found = twins.get((key[0], strip_handles(key[1])), [])
+            found = twins.get((key[0], strip_spellings(key[1])), [])
             if len(found) == 1 and found[0] in extra:
                 twin = found[0]
                 value = extra.pop(twin)
@@ -683,8 +981,14 @@ def compare_with_tc(scrape, expected, problems):
     return counts
 
 
-def strip_handles(labels):
-    return tuple((n, v) for n, v in labels if n not in ("handle", "parent"))
+# Labels that spell out what tc prints of an object (rather than which object
+# it is): a sample that differs from the expected one only in these is judged
+# as the expected one, and the difference reported.
+SPELLED_LABELS = {"handle", "parent", "filter_handle", "classid", "target_device", "match"}
+
+
+def strip_spellings(labels):
+    return tuple((n, v) for n, v in labels if n not in SPELLED_LABELS)
 
 
 def check_coverage(scrape, coverage, problems):
@@ -740,7 +1044,7 @@ def print_table(counts):
     tables = [XSTATS, CLASS_XSTATS, QDISC_OPTIONS, CLASS_OPTIONS]
     rows = [(r.metric, r.tc_key or "(raw dump)", r.shown)
             for r in COMMON_QDISC + COMMON_CLASS + [r for t in tables for v in t.values()
-                                                    for r in v] + CAKE + CAKE_TINS]
+                                                    for r in v] + CAKE + CAKE_TINS + FILTER_ROWS]
     width = max(len(r[0]) for r in rows)
     print(f"{'metric':<{width}}  {'tc key':<18} {'tc prints it':<12} checked wrong")
     for metric, key, shown in rows:
@@ -772,9 +1076,12 @@ def main():
     text, proto = (None, None) if dumps_only else read_scrapes(rundir, problems)
     expected = expected_samples(rundir, problems, coverage)
     if text is not None:
+        expected += expected_filters(rundir, problems, coverage)
         compare_formats(text, proto, expected, problems)
         counts = compare_with_tc(text, expected, problems)
         check_coverage(text, coverage, problems)
+        check_filter_coverage(coverage, problems)
+        check_configured_policer(text, coverage, problems)
         check_cake_flows(rundir, problems)
         print_table(counts)
 

@@ -6,10 +6,11 @@
 #   guest-scenario.sh OUTDIR [EXPORTER]
 #
 # OUTDIR receives the raw netlink dumps (capture-dumps.py), the `tc -s -d -j`
-# qdisc list of every namespace (once before and once after the scrape, the
-# latter under OUTDIR/after/), the `tc -s -d` class list of every link, the
-# guest's kernel identity, and, when EXPORTER is given, its text and protobuf
-# scrapes, its log and the guest's clock around the scrape.
+# qdisc list of every namespace and tc's filter lists of every qdisc and hook
+# (both once before and once after the scrape, the latter under OUTDIR/after/),
+# the `tc -s -d` class list of every link, the guest's kernel identity, and,
+# when EXPORTER is given, its text and protobuf scrapes, its log and the
+# guest's clock around the scrape.
 set -euo pipefail
 
 out="$1"
@@ -48,6 +49,8 @@ readonly OTHER_LINKS=(
   "default|tc-htbdirect|setup_htb_direct"
   "vm-a|tc-drr|setup_drr"
   "vm-a|tc-qfq|setup_qfq"
+  "vm-a|tc-mirror|setup_mirror_target"
+  "vm-a|tc-filter|setup_filters"
 )
 # Links whose burst carries an skb priority, which drr and qfq (like htb) take
 # as the class id when no filter decides: device, priority.
@@ -55,7 +58,8 @@ readonly PRIORITY_LINKS=("tc-drr|0x10001" "tc-qfq|0x10002")
 # Loaded in one go: on-demand loading starts one modprobe per kind, which is
 # slow in the emulated guest.
 readonly MODULES=(veth sch_htb sch_hfsc sch_cake sch_fq sch_codel sch_pie sch_red sch_choke
-  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress sch_drr sch_qfq)
+  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress sch_drr sch_qfq
+  cls_u32 cls_flower cls_matchall cls_fw cls_basic act_police act_mirred act_gact act_skbedit)
 # 500 datagrams of 1000 bytes in 1.5 s per link: a third more than the 2 Mbit/s
 # shaper passes, so queues build up and stay full for about a second.
 readonly BURST_PACKETS=500
@@ -180,6 +184,66 @@ setup_mq() {
   tc_cmd "$PEER_NS" qdisc add dev "p-${dev#*-}" clsact
 }
 
+# The link that setup_filters mirrors and redirects packets to (its peer
+# likewise): no burst of its own.
+setup_mirror_target() {
+  unset 'targets[-1]'
+}
+
+# Filters and actions of the kinds the exporter describes, on a sender link
+# of 100 Mbit/s HTB classes and on its peer, so that the burst passes through
+# most of them (an action that ends in "continue" hands the packet on to the
+# next filter):
+# - the htb root: fw (the mark set below) into 1:20; u32, a node of the root
+#   table linking the burst's address to hash table 2:, whose node steers UDP
+#   into 1:10; flower and matchall that the burst never reaches; and a filter
+#   on class 1:1, which the exporter does not read;
+# - clsact egress: skbedit marks the ECN-capable half of the burst, matchall
+#   mirrors it all to tc-mirror, then flower polices it to 1 Mbit/s with a
+#   10 KB bucket, which the burst (2.7 Mbit/s) overruns;
+# - clsact ingress: the peer's ICMP replies redirected into tc-mirror, then
+#   matchall with the same policer, by its index;
+# - the peer's ingress qdisc: gact, u32 redirecting the ECN-capable half out
+#   of p-mirror, matchall mirroring the rest into p-mirror's ingress, and
+#   flower with a policer of 20 packets per second.
+readonly SHARED_POLICER=7
+setup_filters() {
+  local ns="$1" dev="$2" peer="p-${2#*-}" address="${targets[-1]#*/}"
+  local root=(filter add dev "$dev" parent 1:) egress=(filter add dev "$dev" egress)
+  local ingress=(filter add dev "$dev" ingress) peer_ingress=(filter add dev "$peer" parent ffff:)
+  tc_cmd "$ns" qdisc add dev "$dev" root handle 1: htb default 20
+  tc_cmd "$ns" class add dev "$dev" parent 1: classid 1:1 htb rate 100mbit
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:10 htb rate 50mbit ceil 100mbit
+  tc_cmd "$ns" class add dev "$dev" parent 1:1 classid 1:20 htb rate 50mbit ceil 100mbit
+  tc_cmd "$ns" "${root[@]}" protocol ip prio 1 handle 0x10/0xff fw classid 1:20
+  tc_cmd "$ns" "${root[@]}" protocol ip prio 2 handle 2: u32 divisor 1
+  tc_cmd "$ns" "${root[@]}" protocol ip prio 2 u32 ht 2: match ip protocol 17 0xff flowid 1:10
+  tc_cmd "$ns" "${root[@]}" protocol ip prio 2 u32 ht 800: match ip dst "$address/32" link 2:
+  tc_cmd "$ns" "${root[@]}" protocol ip prio 3 flower ip_proto udp src_ip 10.0.0.0/8 dst_port 9 \
+    classid 1:20
+  tc_cmd "$ns" "${root[@]}" protocol all prio 4 matchall classid 1:20
+  tc_cmd "$ns" filter add dev "$dev" parent 1:1 protocol all prio 1 matchall classid 1:10
+  tc_cmd "$ns" qdisc add dev "$dev" clsact
+  tc_cmd "$ns" "${egress[@]}" protocol ip prio 1 u32 match ip tos 0x02 0x03 \
+    action skbedit mark 0x10 continue
+  tc_cmd "$ns" "${egress[@]}" protocol ip prio 2 matchall \
+    action mirred egress mirror dev tc-mirror continue
+  tc_cmd "$ns" "${egress[@]}" protocol ip prio 3 flower ip_proto udp dst_ip "$address" \
+    src_ip "${address%.*}.0/24" dst_port 9 \
+    action police rate 1mbit burst 10k drop index "$SHARED_POLICER"
+  tc_cmd "$ns" "${ingress[@]}" protocol ip prio 1 flower ip_proto icmp \
+    action mirred ingress redirect dev tc-mirror
+  tc_cmd "$ns" "${ingress[@]}" protocol all prio 2 matchall action police index "$SHARED_POLICER"
+  tc_cmd "$PEER_NS" qdisc add dev "$peer" ingress
+  tc_cmd "$PEER_NS" "${peer_ingress[@]}" protocol all prio 1 basic action gact continue
+  tc_cmd "$PEER_NS" "${peer_ingress[@]}" protocol ip prio 2 u32 match ip tos 0x02 0x03 \
+    action mirred egress redirect dev p-mirror
+  tc_cmd "$PEER_NS" "${peer_ingress[@]}" protocol ip prio 3 matchall \
+    action mirred ingress mirror dev p-mirror continue
+  tc_cmd "$PEER_NS" "${peer_ingress[@]}" protocol ip prio 4 flower ip_proto udp \
+    action police pkts_rate 20 pkts_burst 5 drop
+}
+
 build_topology() {
   # No IPv6 on the links to come: router solicitations and MLD reports would
   # add packets after the burst.
@@ -284,6 +348,52 @@ write_class_text() {
       in_class { print > (prefix dev[link] ".txt") }'
 }
 
+# The parents whose filters the exporter reads, as "DEV PARENT" in the array
+# `parents`, from a namespace's qdisc list (tc's JSON, FILE): the handle of
+# every qdisc but those without one (noqueue), and the hooks of ingress and
+# clsact. Qdiscs without a filter block list no filter. Read by bash alone:
+# each program started costs a fifth of a second in the emulated guest.
+filter_parents() {
+  local json="" pattern='"kind":"([^"]*)","handle":"([^"]*)","dev":"([^"]*)"'
+  parents=()
+  IFS= read -r -d '' json <"$1" || true
+  while [[ "$json" =~ $pattern ]]; do
+    json="${json#*"${BASH_REMATCH[0]}"}"
+    local kind="${BASH_REMATCH[1]}" handle="${BASH_REMATCH[2]}" dev="${BASH_REMATCH[3]}"
+    [[ "$dev" != lo ]] || continue
+    case "$kind" in
+      ingress) parents+=("$dev ffff:fff2") ;;
+      clsact) parents+=("$dev ffff:fff2" "$dev ffff:fff3") ;;
+      *) [[ "$handle" == 0: ]] || parents+=("$dev $handle") ;;
+    esac
+  done
+}
+
+# write_filter_readings DIR: tc's filter lists of every parent the exporter
+# reads, after DIR/qdisc-NS.json (write_tc_json), two tc processes per
+# namespace:
+#   filter-parents-NS.txt  the parents, "DEV PARENT" a line, in the order read
+#   filters-NS.txt         `tc -s -raw filter show dev DEV parent PARENT` of
+#                          each (-raw adds u32's handles and a policer's bucket
+#                          in ticks), each list after a `qdisc show dev lo`
+#                          that marks where it begins (as in write_class_text)
+#   filters-NS.json        `tc -s -j filter show ...` of each, a JSON list a line
+write_filter_readings() {
+  local dir="$1" ns entry text_batch json_batch parents
+  for ns in $(all_namespaces); do
+    filter_parents "$dir/qdisc-$ns.json"
+    printf '%s\n' "${parents[@]}" >"$dir/filter-parents-$ns.txt"
+    ((${#parents[@]})) || continue
+    text_batch="" json_batch=""
+    for entry in "${parents[@]}"; do
+      text_batch+="qdisc show dev lo"$'\n'"filter show dev ${entry% *} parent ${entry#* }"$'\n'
+      json_batch+="filter show dev ${entry% *} parent ${entry#* }"$'\n'
+    done
+    tc_in "$ns" -s -raw -force -batch - <<<"$text_batch" >"$dir/filters-$ns.txt"
+    tc_in "$ns" -s -j -force -batch - <<<"$json_batch" >"$dir/filters-$ns.json"
+  done
+}
+
 # cake's class walk skips flows when a class dump goes on in a second message,
 # and the kernel fills the first message of a dump on a fresh socket with one
 # page only. A cake qdisc with more flow classes than a page holds, on the only
@@ -327,7 +437,10 @@ scrape_exporter() {
   # The guest sees the host's /var/log through its overlay: start the guest's
   # own log afresh (this removes it from the overlay only).
   rm -f /var/log/shaperstat.log
-  "$exporter" --config /nonexistent >"$out/shaperstat.stdout" 2>&1 &
+  # Filters and actions are read only when switched on; the filters of
+  # classes stay off, so the one on class 1:1 must not show.
+  "$exporter" --config /nonexistent --collector.filters --collector.actions \
+    >"$out/shaperstat.stdout" 2>&1 &
   pid=$!
   local ok=0 tries
   for ((tries = 0; tries < 100; tries++)); do
@@ -366,11 +479,15 @@ main() {
   log "raw dumps captured at $((SECONDS - started)) s"
   write_tc_json "$out"
   log "tc readings taken at $((SECONDS - started)) s"
+  write_filter_readings "$out"
+  log "tc filter readings taken at $((SECONDS - started)) s"
   local status=0
   if [[ -n "$exporter" ]]; then
     scrape_exporter || status=1
     log "exporter scraped at $((SECONDS - started)) s"
     write_tc_json "$out/after" qdisc
+    write_filter_readings "$out/after"
+    log "tc readings after the scrape taken at $((SECONDS - started)) s"
     check_cake_flows || status=1
     log "cake flows read at $((SECONDS - started)) s"
   fi
