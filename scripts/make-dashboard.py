@@ -86,8 +86,8 @@ ROWS = [
         ("Top policed devices", "pps",
          "The ten links whose policers drop the most packets per second, all their policers "
          "together.",
-         [(f"topk(10, sum by (namespace, device) (shaperstat:action_police_drops:rate5m{{{LINK}}}))",
-           "{{namespace}} {{device}}")]),
+         [("topk(10, sum by (namespace, device) "
+           f"(shaperstat:action_police_drops:rate5m{{{LINK}}}))", "{{namespace}} {{device}}")]),
     ]),
     ("FQ-CoDel", [
         ("FQ-CoDel drops and marks", "pps",
