@@ -3,12 +3,15 @@
 //
 // One repetition visits every namespace the exporter visits (the entries of the
 // netns directory, then the program's own) and does, per namespace, one link
-// dump, one qdisc dump and one class dump per link other than loopback, the
-// links in the order of their names, as the exporter reads them.
+// dump, one qdisc dump, one class dump per link other than loopback, the
+// links in the order of their names, and, with --filters, one filter dump per
+// parent that holds filters (found in the qdisc dump by the exporter's own
+// rule), as the exporter reads them.
 //
 // Three ways of reading are timed:
 //   floor    one route socket per namespace, every dump on it, the replies
-//            framed and counted but not decoded: the least a scrape must do.
+//            framed and counted but not decoded (the qdisc dump apart, which
+//            tells where filters hang): the least a scrape must do.
 //   decoded  the same on one socket per namespace, every reply decoded into
 //            records as the exporter decodes them, one dump after another.
 //   kernel   the exporter's own kernel access (NetlinkKernel): one connection
@@ -38,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/kind.hpp"
 #include "tc/decode.hpp"
 #include "tc/netlink.hpp"
 #include "tc/netlink_kernel.hpp"
@@ -48,11 +52,13 @@ namespace {
 
 using shaperstat::Status;
 namespace tc = shaperstat::tc;
+namespace collectors = shaperstat::collectors;
 
 struct Options {
   std::string netns_dir = tc::kDefaultNetNsDir;
   int repetitions = 20;
   int warmup = 2;
+  bool filters = false;  // the filter dumps too, as the exporter with its filter collectors on
 };
 
 // What one repetition read.
@@ -61,6 +67,7 @@ struct Tally {
   std::size_t links = 0;  // loopback included
   std::size_t qdiscs = 0;
   std::size_t classes = 0;
+  std::size_t filters = 0;   // filter dump entries
   std::size_t failures = 0;  // namespaces or dumps that failed and were skipped
 };
 
@@ -107,6 +114,19 @@ std::optional<std::size_t> DecodeDump(tc::Connection& connection, const tc::Dump
   return records.value().size();
 }
 
+// The qdisc dump decoded into records: where filters hang is read from it.
+std::optional<tc::TcObjects> ReadQdiscs(tc::Connection& connection) {
+  tc::RawDump dump;
+  auto status = tc::RunDump(connection.NextChannel(), tc::MakeQdiscDumpRequest(), dump);
+  auto records = status ? dump.Records<tc::TcObject>(tc::DecodeTcRecord)
+                        : shaperstat::Result<tc::TcObjects>(status.error());
+  if (!records) {
+    std::fprintf(stderr, "floor: dump failed: %s\n", records.error().message.c_str());
+    return std::nullopt;
+  }
+  return std::move(records).value();
+}
+
 using DumpOnConnection = std::optional<std::size_t> (*)(tc::Connection& connection,
                                                         const tc::DumpRequest& request);
 
@@ -145,16 +165,25 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCo
   // order matters to the kernel: on the benchmark's topology, whose links
   // alternate between HTB and TBF in index order, the class dumps read by
   // name take some 5% less time.
-  const tc::Links by_name = tc::InNameOrder(std::move(listed));
-  if (auto qdiscs = dump(*connection, tc::MakeQdiscDumpRequest())) {
-    tally.qdiscs += *qdiscs;
+  tc::Links by_name = tc::InNameOrder(std::move(listed));
+  std::erase_if(by_name, IsLoopback);
+  auto qdiscs = ReadQdiscs(*connection);
+  if (qdiscs) {
+    tally.qdiscs += qdiscs->size();
   } else {
     ++tally.failures;
   }
   for (const auto& link : by_name) {
-    if (IsLoopback(link)) continue;
     if (auto classes = dump(*connection, tc::MakeClassDumpRequest(link.index))) {
       tally.classes += *classes;
+    } else {
+      ++tally.failures;
+    }
+  }
+  if (!qdiscs || !options.filters) return;
+  for (const tc::FilterParent& at : collectors::FilterParentsOn(by_name, *qdiscs)) {
+    if (auto filters = dump(*connection, tc::MakeFilterDumpRequest(at.link->index, at.parent))) {
+      tally.filters += *filters;
     } else {
       ++tally.failures;
     }
@@ -167,12 +196,16 @@ class TallyTaker final : public tc::TcDumpTaker {
   explicit TallyTaker(Tally& tally) : tally_(tally) {}
   void TakeQdiscs(shaperstat::Result<tc::TcObjects> qdiscs) override {
     Count(qdiscs, tally_.qdiscs);
+    if (qdiscs) qdiscs_ = std::move(qdiscs).value();
   }
   void TakeClasses(const tc::LinkEntry&, shaperstat::Result<tc::TcObjects> classes) override {
     Count(classes, tally_.classes);
   }
-  // The floor asks for no filter dump.
-  void TakeFilters(const tc::LinkEntry&, uint32_t, shaperstat::Result<tc::TcObjects>) override {}
+  void TakeFilters(const tc::LinkEntry&, uint32_t,
+                   shaperstat::Result<tc::TcObjects> filters) override {
+    Count(filters, tally_.filters);
+  }
+  const std::optional<tc::TcObjects>& qdiscs() const { return qdiscs_; }
 
  private:
   void Count(const shaperstat::Result<tc::TcObjects>& objects, std::size_t& count) {
@@ -183,9 +216,11 @@ class TallyTaker final : public tc::TcDumpTaker {
     }
   }
   Tally& tally_;
+  std::optional<tc::TcObjects> qdiscs_;
 };
 
-void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tally& tally) {
+void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, bool filters,
+                           Tally& tally) {
   auto connection = kernel.Connect(ns);
   if (!connection) {
     ++tally.failures;
@@ -201,7 +236,16 @@ void ReadNamespaceAsKernel(tc::NetlinkKernel& kernel, const std::string& ns, Tal
   tc::Links read = tc::InNameOrder(std::move(links).value());
   std::erase_if(read, IsLoopback);
   TallyTaker taker(tally);
-  reads.ReadTc(read, tc::TcDumps{}, taker);
+  if (!filters) {
+    reads.ReadTc(read, tc::TcDumps{}, taker);
+    return;
+  }
+  // As the walk reads them: the qdisc dump, then the class dumps beside the
+  // filter dumps of the parents it names.
+  reads.ReadTc(read, tc::TcDumps{true, false}, taker);
+  tc::TcDumps rest{false, true};
+  if (taker.qdiscs()) rest.filters = collectors::FilterParentsOn(read, *taker.qdiscs());
+  reads.ReadTc(read, std::move(rest), taker);
 }
 
 using ReadNamespace = std::function<void(const std::string& ns, Tally& tally)>;
@@ -238,8 +282,9 @@ double Median(std::vector<double> values) {
 }
 
 void PrintTally(const Tally& tally) {
-  std::printf("namespaces=%zu links=%zu qdiscs=%zu classes=%zu failures=%zu", tally.namespaces,
-              tally.links, tally.qdiscs, tally.classes, tally.failures);
+  std::printf("namespaces=%zu links=%zu qdiscs=%zu classes=%zu filters=%zu failures=%zu",
+              tally.namespaces, tally.links, tally.qdiscs, tally.classes, tally.filters,
+              tally.failures);
 }
 
 Timing TimeOnce(const Options& options, const ReadNamespace& read, Tally& tally) {
@@ -297,9 +342,11 @@ void Usage(const char* program) {
   std::fprintf(
       stderr,
       "usage: %s [--repetitions K] [--warmup W] [--netns-dir DIR] [--way floor|decoded|kernel]\n"
-      "       %s --serve [--netns-dir DIR]\n"
+      "          [--filters]\n"
+      "       %s --serve [--netns-dir DIR] [--filters]\n"
       "Times the netlink reads of one scrape; prints the median of K repetitions.\n"
-      "With --serve, runs one repetition per input line naming the way.\n",
+      "With --serve, runs one repetition per input line naming the way.\n"
+      "With --filters, reads the filters too, as the exporter with its filter collectors on.\n",
       program, program);
 }
 
@@ -324,9 +371,10 @@ int main(int argc, char** argv) {
                                  {"netns-dir", required_argument, nullptr, 'd'},
                                  {"way", required_argument, nullptr, 'm'},
                                  {"serve", no_argument, nullptr, 's'},
+                                 {"filters", no_argument, nullptr, 'f'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "k:w:d:m:sh", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "k:w:d:m:sfh", long_options, nullptr)) != -1;) {
     bool ok = true;
     switch (c) {
       case 'k':
@@ -344,6 +392,9 @@ int main(int argc, char** argv) {
         break;
       case 's':
         serve = true;
+        break;
+      case 'f':
+        options.filters = true;
         break;
       case 'h':
         Usage(argv[0]);
@@ -365,8 +416,10 @@ int main(int argc, char** argv) {
        [&options](const std::string& ns, Tally& tally) {
          ReadNamespaceShared(ns, options, DecodeDump, tally);
        }},
-      {"kernel", [&kernel](const std::string& ns,
-                           Tally& tally) { ReadNamespaceAsKernel(kernel, ns, tally); }},
+      {"kernel",
+       [&kernel, &options](const std::string& ns, Tally& tally) {
+         ReadNamespaceAsKernel(kernel, ns, options.filters, tally);
+       }},
   };
   if (serve) {
     return Serve(options, ways);

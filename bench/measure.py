@@ -41,8 +41,9 @@ def log(message):
 class Floor:
     """The floor program in its serving mode: one repetition per request."""
 
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE,
+    def __init__(self, binary, filters=False):
+        self.proc = subprocess.Popen([binary, "--serve", *(["--filters"] if filters else [])],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.runs = {way: [] for way in KERNEL_WAYS + FLOOR_AMID_SCRAPES}
 
@@ -74,7 +75,7 @@ class Floor:
             "namespaces_seen": [min(r["namespaces"] for r in runs),
                                 max(r["namespaces"] for r in runs)],
             "failures": sum(r["failures"] for r in runs),
-            **{k: last[k] for k in ("namespaces", "links", "qdiscs", "classes")},
+            **{k: last[k] for k in ("namespaces", "links", "qdiscs", "classes", "filters")},
         }
 
     def close(self):
@@ -98,9 +99,9 @@ FLOOR_WARM = ("floor", "floor_between_scrapes")
 MALLOC_TUNED = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
 
 
-def start_exporter(binary, level, workdir, env=None):
-    return Exporter.serve(workdir, f"shaperstat-{level}", binary_path=binary, env=env,
-                          log_level=level)
+def start_exporter(binary, level, workdir, env=None, extra_args=()):
+    return Exporter.serve(workdir, f"shaperstat-{level}", extra_args=extra_args,
+                          binary_path=binary, env=env, log_level=level)
 
 
 RECEIVE_ROOM = 1 << 20  # bytes asked of each recv_into
@@ -275,8 +276,10 @@ def measure_floor(floor, args):
 
 
 def measure_forms(args, floor, workdir, namespaces, record):
-    """Every form at log level warn, then the memory-growth run if asked."""
-    exporter = start_exporter(args.exporter, "warn", workdir)
+    """Every form at log level warn, then the memory-growth run if asked. On
+    the topology with filters, the exporter reads them, and so does the floor."""
+    exporter = start_exporter(args.exporter, "warn", workdir,
+                              extra_args=FILTERS_ON if args.filters else ())
     try:
         for _ in range(args.warmup):
             _, body = scrape(exporter.port, "text")
@@ -292,16 +295,20 @@ def measure_forms(args, floor, workdir, namespaces, record):
         exporter.stop()
 
 
+# The collectors of filters and actions, off unless switched on.
+FILTERS_ON = ("--collector.filters", "--collector.actions")
+
 # Further text runs under other conditions: option, record key, log level,
-# environment of the exporter.
+# environment and arguments of the exporter.
 TEXT_RUNS = [
-    ("info_run", "text_info", "info", None),
-    ("malloc_run", "text_malloc", "warn", MALLOC_TUNED),
+    ("info_run", "text_info", "info", None, ()),
+    ("malloc_run", "text_malloc", "warn", MALLOC_TUNED, ()),
+    ("with_filters_run", "text_with_filters", "warn", None, FILTERS_ON),
 ]
 
 
-def measure_text_run(args, floor, workdir, level, env):
-    exporter = start_exporter(args.exporter, level, workdir, env=env)
+def measure_text_run(args, floor, workdir, level, env, extra_args):
+    exporter = start_exporter(args.exporter, level, workdir, env=env, extra_args=extra_args)
     try:
         for _ in range(args.warmup):
             scrape(exporter.port, "text")
@@ -319,16 +326,17 @@ def measure(args):
     if not namespaces:
         sys.exit("measure.py: BENCH_NAMESPACES is empty (run it inside topology.sh)")
     record = {"case": args.case, "namespaces": args.namespaces, "pairs": args.pairs,
-              "load_before": load_average()}
-    floor = Floor(args.floor)
+              "filters": args.filters, "load_before": load_average()}
+    floor = Floor(args.floor, filters=args.filters)
     try:
         measure_floor(floor, args)
         with tempfile.TemporaryDirectory(prefix="sbench-exporter.") as workdir:
             measure_forms(args, floor, workdir, namespaces, record)
-            for option, key, level, env in TEXT_RUNS:
+            for option, key, level, env, extra_args in TEXT_RUNS:
                 if getattr(args, option):
-                    log(f"{args.case}: text at log level {level}, environment {env}")
-                    record[key] = measure_text_run(args, floor, workdir, level, env)
+                    log(f"{args.case}: text at log level {level}, environment {env}, "
+                        f"arguments {extra_args}")
+                    record[key] = measure_text_run(args, floor, workdir, level, env, extra_args)
         for way in KERNEL_WAYS + FLOOR_AMID_SCRAPES:
             record[way] = floor.summary(way)
         record["floor_burst"] = record["floor"]
@@ -358,7 +366,8 @@ def mb(kb):
 
 def render_table(records):
     rows = [
-        "| topology | links / qdiscs / classes read | floor ms (CPU ms) | decoded on one socket "
+        "| topology | links / qdiscs / classes / filter entries read | floor ms (CPU ms) "
+        "| decoded on one socket "
         "per namespace ms (ratio) | exporter's kernel access ms (ratio) "
         "| text ms (ratio) | gzip ms (ratio) | proto ms (ratio) "
         "| CPU/scrape ms text / gzip / proto "
@@ -375,6 +384,7 @@ def render_table(records):
         sizes = " / ".join(f"{r[x]['bytes'] / 1024:.0f}" for x in FORMATS)
         rows.append(
             f"| {r['case']} | {int(f['links'])} / {int(f['qdiscs'])} / {int(f['classes'])} "
+            f"/ {int(f.get('filters', 0))} "
             f"| {floor_ms:.2f} ({f['cpu_median_ms']:.2f}) "
             f"| {r['decoded']['median_ms']:.2f} ({ratio(r['decoded']['median_ms'], burst_ms)}) "
             f"| {r['kernel']['median_ms']:.2f} ({ratio(r['kernel']['median_ms'], burst_ms)}) "
@@ -392,14 +402,15 @@ LATENCY_TARGETS = [("text", "text", 1.5), ("gzip", "gzip", 2), ("proto", "protob
 
 
 def render_targets(records):
-    by_case = {(r["namespaces"], r["pairs"]): r for r in records}
+    by_case = {(r["namespaces"], r["pairs"], r.get("filters", False)): r for r in records}
     lines = []
 
     def verdict(ok):
         return "met" if ok else "**missed**"
 
-    big = by_case.get((1, 1000))
-    mid = by_case.get((1, 100))
+    big = by_case.get((1, 1000, False))
+    mid = by_case.get((1, 100, False))
+    filtered = by_case.get((1, 1000, True))
     if big:
         floor_ms = big["floor"]["median_ms"]
         beside_ms = big["floor_beside_scrapes"]["median_ms"]
@@ -433,6 +444,18 @@ def render_targets(records):
                          f"(HWM {mb(marks[last_key]['VmHWM'])}); "
                          f"growth from {base_key} to {last_key}: "
                          f"{grown / 1024:+.1f} MB | {verdict(grown <= 1024)} |")
+    if big and "text_with_filters" in big:
+        cost = big["text_with_filters"]["median_ms"] / big["text"]["median_ms"]
+        lines.append("| text scrape at 1,000 pairs (no filters) with the collectors of filters "
+                     f"and actions switched on ({' '.join(FILTERS_ON)}), against the same "
+                     "scrape as the exporter starts (no filter dump) "
+                     f"| {cost:.2f}x ({big['text_with_filters']['median_ms']:.2f} ms against "
+                     f"{big['text']['median_ms']:.2f} ms) "
+                     "| not a target: the price of switching them on |")
+    if filtered:
+        ratio = filtered["text"]["median_ms"] / filtered["floor"]["median_ms"]
+        lines.append("| text scrape at 1,000 pairs with two filters each within 1.3x the floor "
+                     f"| {ratio:.2f}x | {verdict(ratio <= 1.3)} |")
     if big and mid:
         growth = big["text"]["median_ms"] / mid["text"]["median_ms"]
         cpu_growth = big["text"]["cpu_ms"] / mid["text"]["cpu_ms"]
@@ -532,6 +555,8 @@ def main():
     m.add_argument("--long-scrapes", type=int, default=0)
     m.add_argument("--info-run", action="store_true")
     m.add_argument("--malloc-run", action="store_true")
+    m.add_argument("--with-filters-run", action="store_true")
+    m.add_argument("--filters", action="store_true")
     r = sub.add_parser("render")
     r.add_argument("results")
     r.add_argument("readme")

@@ -7,8 +7,9 @@
 #   BUILD_DIR     build directory (default: <repo>/build-bench)
 #   REPETITIONS   scrapes and floor repetitions per measurement (default 15)
 #   LONG_SCRAPES  scrapes of the memory-growth run at 1,000 pairs (default 1000)
-#   CASES         which topologies, as "NAMESPACESxPAIRS" words
-#                 (default "1x10 1x100 1x1000 10x100")
+#   CASES         which topologies, as "NAMESPACESxPAIRS" words, "f" after a
+#                 word for the topology with filters on every pair
+#                 (default "1x10 1x100 1x1000 1x1000f 10x100")
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,7 +18,7 @@ export PYTHONPATH="$repo/tests/pylib" PYTHONDONTWRITEBYTECODE=1
 build_dir=${BUILD_DIR:-$repo/build-bench}
 repetitions=${REPETITIONS:-15}
 long_scrapes=${LONG_SCRAPES:-1000}
-cases=${CASES:-"1x10 1x100 1x1000 10x100"}
+cases=${CASES:-"1x10 1x100 1x1000 1x1000f 10x100"}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (network namespaces and qdiscs)" >&2
@@ -35,16 +36,22 @@ floor="$build_dir/bench/shaperstat_floor"
 
 results="$scratch/results.jsonl"
 for case in $cases; do
+  filters=0
+  [[ $case == *f ]] && filters=1
+  case=${case%f}
   namespaces=${case%x*}
   pairs=${case#*x}
   label="$pairs pairs"
   [[ $namespaces -gt 1 ]] && label="$namespaces namespaces x $pairs pairs"
   extra=()
-  if [[ $namespaces -eq 1 && $pairs -eq 1000 ]]; then
-    extra=(--long-scrapes "$long_scrapes" --info-run --malloc-run)
+  if ((filters)); then
+    label+=" with filters"
+    extra=(--filters)
+  elif [[ $namespaces -eq 1 && $pairs -eq 1000 ]]; then
+    extra=(--long-scrapes "$long_scrapes" --info-run --malloc-run --with-filters-run)
   fi
   echo "=== $label" >&2
-  "$bench_dir/topology.sh" "$namespaces" "$pairs" \
+  BENCH_FILTERS=$filters "$bench_dir/topology.sh" "$namespaces" "$pairs" \
     python3 "$bench_dir/measure.py" measure --exporter "$exporter" --floor "$floor" \
     --case "$label" --namespaces "$namespaces" --pairs "$pairs" --out "$results" \
     --repetitions "$repetitions" "${extra[@]}"

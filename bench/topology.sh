@@ -11,6 +11,9 @@
 #   a<i>: HTB root 1: with classes 1:1 (parent), 1:10 and 1:20, a pfifo leaf
 #         under each of 1:10 and 1:20
 #   b<i>: TBF root and an ingress qdisc
+# With BENCH_FILTERS=1 in the environment, each pair also carries two filters:
+#   a<i>: a u32 filter of the HTB root into class 1:10
+#   b<i>: an ingress u32 filter with a mirred action
 # Links are made with `ip -batch` and qdiscs/classes with `tc -batch`.
 #
 # With a COMMAND, it runs with BENCH_NAMESPACES (the names, space separated) in
@@ -72,7 +75,9 @@ write_class_show_batch() {
 }
 
 write_link_batch >"$workdir/links.batch"
-python3 -m shaperstat_test.topology tc-batch "$pairs" >"$workdir/tc.batch"
+filters=()
+[[ ${BENCH_FILTERS:-0} == 1 ]] && filters=(--filters)
+python3 -m shaperstat_test.topology tc-batch "$pairs" "${filters[@]}" >"$workdir/tc.batch"
 write_class_show_batch >"$workdir/class-show.batch"
 
 started=$(date +%s.%N)

@@ -154,7 +154,7 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
 }
 
 Walk::DumpTaker::DumpTaker(Walk& walk, const std::string& ns, const tc::Links& links)
-    : walk_(walk), ns_(ns), links_(links), listed_(links) {}
+    : walk_(walk), ns_(ns), listed_(links) {}
 
 void Walk::DumpTaker::TakeQdiscs(Result<tc::TcObjects> qdiscs) {
   // One dump holds the qdiscs of every link of the namespace.

@@ -89,8 +89,7 @@ class Walk {
    private:
     Walk& walk_;
     const std::string& ns_;
-    const tc::Links& links_;
-    const tc::LinkIndex listed_;  // links_ by index
+    const tc::LinkIndex listed_;  // the links read, by index
     std::optional<tc::TcObjects> qdiscs_;
     std::optional<tc::LinkIndex> every_link_;
     std::vector<tc::FilterParent> class_parents_;

@@ -1,11 +1,12 @@
 """Test namespaces and links, and the traffic-control shape that the
 integration tests and the benchmark build on them.
 
-    python3 -m shaperstat_test.topology tc-batch PAIRS
+    python3 -m shaperstat_test.topology tc-batch PAIRS [--filters]
     python3 -m shaperstat_test.topology commands DEV_A DEV_B
 
 The first prints the shape of PAIRS veth pairs a<i>/b<i> as a `tc -batch`
-file, the second the shape of one pair as lines "<end> <tc command>".
+file (with the benchmark's filters when asked), the second the shape of one
+pair as lines "<end> <tc command>".
 """
 
 import os
@@ -29,13 +30,27 @@ SHAPE = (
     ("b", "qdisc add dev {dev} handle ffff: ingress"),
 )
 ESTIMATOR = "est 1sec 4sec "
+# Filters the benchmark adds to the shape when asked: on "a", a u32 filter of
+# the HTB root steering one address into class 1:10; on "b", an ingress u32
+# filter with an action (a mirror to "a": the kernels of the build machines
+# have no police action).
+FILTERS = (
+    ("a", "filter add dev {dev} parent 1: protocol ip prio 1 u32 match ip dst 198.18.0.1/32 "
+          "flowid 1:10"),
+    ("b", "filter add dev {dev} parent ffff: protocol all prio 1 u32 match u32 0 0 "
+          "action mirred egress mirror dev {peer}"),
+)
 
 
-def shape_commands(dev_a, dev_b, estimator=False):
-    """(end, tc command) of the shape on the pair dev_a/dev_b."""
+def shape_commands(dev_a, dev_b, estimator=False, filters=False):
+    """(end, tc command) of the shape on the pair dev_a/dev_b, with the
+    benchmark's filters when asked."""
     devices = {"a": dev_a, "b": dev_b}
+    peers = {"a": dev_b, "b": dev_a}
     est = ESTIMATOR if estimator else ""
-    return [(end, command.format(dev=devices[end], est=est)) for end, command in SHAPE]
+    lines = SHAPE + (FILTERS if filters else ())
+    return [(end, command.format(dev=devices[end], peer=peers[end], est=est))
+            for end, command in lines]
 
 
 def run(args, check=True, timeout=30):
@@ -123,15 +138,17 @@ def add_veth(ns_a, name_a, ns_b, name_b, queues=1):
 
 
 def main(args):
-    if len(args) == 2 and args[0] == "tc-batch" and args[1].isdigit():
+    filters = args[2:] == ["--filters"]
+    if len(args) in (2, 3) and args[0] == "tc-batch" and args[1].isdigit() and (
+            len(args) == 2 or filters):
         for i in range(int(args[1])):
-            for _, command in shape_commands(f"a{i}", f"b{i}"):
+            for _, command in shape_commands(f"a{i}", f"b{i}", filters=filters):
                 print(command)
     elif len(args) == 3 and args[0] == "commands":
         for end, command in shape_commands(args[1], args[2]):
             print(end, command)
     else:
-        sys.exit("usage: python3 -m shaperstat_test.topology tc-batch PAIRS | "
+        sys.exit("usage: python3 -m shaperstat_test.topology tc-batch PAIRS [--filters] | "
                  "commands DEV_A DEV_B")
 
 
