@@ -93,7 +93,9 @@ Bytes U32Keys(std::vector<tc_u32_key> keys) {
   head.flags = TC_U32_TERMINAL;
   head.nkeys = static_cast<unsigned char>(keys.size());
   std::memcpy(sel.data(), &head, sizeof(head));
-  std::memcpy(sel.data() + sizeof(head), keys.data(), keys.size() * sizeof(tc_u32_key));
+  if (!keys.empty()) {
+    std::memcpy(sel.data() + sizeof(head), keys.data(), keys.size() * sizeof(tc_u32_key));
+  }
   return Attribute(TCA_U32_SEL, sel);
 }
 
