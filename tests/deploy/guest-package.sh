@@ -23,7 +23,7 @@ readonly PROM_LISTEN=127.0.0.1:9090
 # What dpkg and its maintainer scripts may touch; compared before install and
 # after purge. dpkg's own records and logs are left out.
 readonly WATCHED=(/etc /var /lib/systemd /usr/bin /usr/sbin /usr/share/doc /usr/share/man)
-readonly MODULES=(veth sch_htb sch_fq_codel sch_fq sch_tbf sch_ingress cls_u32)
+readonly MODULES=(veth sch_htb sch_fq_codel sch_fq sch_tbf sch_ingress cls_u32 act_police)
 # A user id from systemd's range for DynamicUser=.
 readonly DYNAMIC_UID=61999
 
@@ -86,6 +86,9 @@ start_exporter() {
   local -a command
   local caps logs_dir umask
   read -r -a command <<<"$(unit_value ExecStart)"
+  # The dashboard's policer panels need the collectors of filters and
+  # actions, which are off unless switched on.
+  command+=(--collector.filters --collector.actions)
   caps="$(unit_value AmbientCapabilities | tr 'A-Z ' 'a-z,' | sed 's/cap_//g')"
   logs_dir="$(unit_value LogsDirectory)"
   umask="$(unit_value UMask)"
@@ -118,7 +121,8 @@ wait_for_http() {
 }
 
 # HTB with two leaves (fq_codel, fq) and a tbf link, each towards a peer
-# namespace whose ends carry ingress qdiscs.
+# namespace whose ends carry ingress qdiscs; a policer on what comes back into
+# the HTB link.
 build_topology() {
   modprobe -a "${MODULES[@]}"
   ip netns add "$PEER_NS"
@@ -143,6 +147,7 @@ qdisc add dev pk-htb parent 1:20 handle 20: fq limit 60 flow_limit 12
 filter add dev pk-htb parent 1: protocol ip prio 1 u32 match ip dst 198.18.201.3/32 flowid 1:20
 qdisc add dev pk-tbf root handle 1: tbf rate 500kbit burst 5kb latency 50ms
 qdisc add dev pk-htb ingress
+filter add dev pk-htb parent ffff: protocol ip prio 1 u32 match ip src 198.18.201.0/24 action police rate 1mbit burst 10k drop
 EOF
 }
 
