@@ -101,8 +101,9 @@ std::optional<std::size_t> CountDump(tc::Connection& connection, const tc::DumpR
 
 // Runs one dump on the connection and decodes every reply as the exporter
 // decodes a traffic-control dump (kept whole, then decoded into records);
-// returns the number of records, or nothing on failure.
-std::optional<std::size_t> DecodeDump(tc::Connection& connection, const tc::DumpRequest& request) {
+// nothing on failure.
+std::optional<tc::TcObjects> ReadRecords(tc::Connection& connection,
+                                         const tc::DumpRequest& request) {
   tc::RawDump dump;
   auto status = tc::RunDump(connection.NextChannel(), request, dump);
   auto records = status ? dump.Records<tc::TcObject>(tc::DecodeTcRecord)
@@ -111,20 +112,14 @@ std::optional<std::size_t> DecodeDump(tc::Connection& connection, const tc::Dump
     std::fprintf(stderr, "floor: dump failed: %s\n", records.error().message.c_str());
     return std::nullopt;
   }
-  return records.value().size();
+  return std::move(records).value();
 }
 
-// The qdisc dump decoded into records: where filters hang is read from it.
-std::optional<tc::TcObjects> ReadQdiscs(tc::Connection& connection) {
-  tc::RawDump dump;
-  auto status = tc::RunDump(connection.NextChannel(), tc::MakeQdiscDumpRequest(), dump);
-  auto records = status ? dump.Records<tc::TcObject>(tc::DecodeTcRecord)
-                        : shaperstat::Result<tc::TcObjects>(status.error());
-  if (!records) {
-    std::fprintf(stderr, "floor: dump failed: %s\n", records.error().message.c_str());
-    return std::nullopt;
-  }
-  return std::move(records).value();
+// The same, counting the records.
+std::optional<std::size_t> DecodeDump(tc::Connection& connection, const tc::DumpRequest& request) {
+  const auto records = ReadRecords(connection, request);
+  if (!records) return std::nullopt;
+  return records->size();
 }
 
 using DumpOnConnection = std::optional<std::size_t> (*)(tc::Connection& connection,
@@ -167,7 +162,8 @@ void ReadNamespaceShared(const std::string& ns, const Options& options, DumpOnCo
   // name take some 5% less time.
   tc::Links by_name = tc::InNameOrder(std::move(listed));
   std::erase_if(by_name, IsLoopback);
-  auto qdiscs = ReadQdiscs(*connection);
+  // Decoded in every way: where filters hang is read from it.
+  auto qdiscs = ReadRecords(*connection, tc::MakeQdiscDumpRequest());
   if (qdiscs) {
     tally.qdiscs += qdiscs->size();
   } else {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,17 +25,10 @@ const Descriptor* FindIn(std::span<const Descriptor* const> all, std::string_vie
   return found == by_kind.end() ? nullptr : found->second;
 }
 
-// One attribute of a nest's payload (the last of its type); nothing when it
-// is missing. An error when the nest is malformed.
-Result<tc::AttributePayload> AttributeIn(std::span<const uint8_t> nest, uint16_t type) {
-  std::vector<tc::AttributePayload> by_type(std::size_t{type} + 1);
-  if (!tc::ReadAttributes(nest, by_type)) return tc::MalformedReply("options past their end");
-  return by_type[type];
-}
-
+// One attribute of a nest's payload; nothing when it is missing or the nest
+// is malformed.
 tc::AttributePayload AttributeOf(std::span<const uint8_t> nest, uint16_t type) {
-  auto found = AttributeIn(nest, type);
-  return found ? found.value() : std::nullopt;
+  return tc::FindAttribute(nest, type).value_or(std::nullopt);
 }
 
 // A 32-bit word at `offset` of an attribute of the nest.
@@ -88,10 +80,10 @@ std::string FilterHandleText(const tc::TcObject& filter) {
 Result<tc::TcActions> FilterActions(const tc::TcObject& filter) {
   const FilterKind* kind = FindFilterKind(filter.kind);
   if (kind == nullptr || kind->actions == 0) return tc::TcActions{};
-  auto list = AttributeIn(OptionsOf(filter), kind->actions);
-  if (!list) return list.error();
-  if (!list.value()) return tc::TcActions{};
-  return tc::DecodeActions(*list.value());
+  const auto list = tc::FindAttribute(OptionsOf(filter), kind->actions);
+  if (!list) return tc::MalformedReply("options past their end");
+  if (!*list) return tc::TcActions{};
+  return tc::DecodeActions(**list);
 }
 
 std::optional<uint32_t> ActionIndex(const tc::TcAction& action) {

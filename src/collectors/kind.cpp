@@ -43,8 +43,9 @@ std::vector<uint32_t> FilterParentsOf(const tc::TcObject& qdisc) {
     case FilterBlocks::kQdisc:
     case FilterBlocks::kQdiscAndClasses:
       return {qdisc.handle};
-    case FilterBlocks::kHooks:
-      if (descriptor->kind == "ingress") return {TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS)};
+    case FilterBlocks::kIngressHook:
+      return {TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS)};
+    case FilterBlocks::kClsactHooks:
       return {TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS), TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_EGRESS)};
   }
   return {};

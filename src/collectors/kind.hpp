@@ -44,7 +44,8 @@ enum class FilterBlocks {
   kNone,             // nowhere (no filter block)
   kQdisc,            // on the qdisc itself
   kQdiscAndClasses,  // on the qdisc and on each of its classes (htb, hfsc, cbq)
-  kHooks,            // on its hooks: ingress and clsact, which hold every filter there
+  kIngressHook,      // on its one hook (ingress), which holds every filter there
+  kClsactHooks,      // on its two hooks (clsact: ingress and egress)
 };
 
 struct KindDescriptor {

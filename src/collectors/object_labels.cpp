@@ -28,7 +28,6 @@ const std::vector<std::string>& ObjectLabelNames(ObjectKind kind) {
 
 metrics::LabelValues ObjectLabelValues(ObjectKind kind, const std::string& ns,
                                        const tc::LinkEntry& link, const tc::TcObject& object) {
-  if (kind == ObjectKind::kFilter) return FilterLabelValues(ns, link, object);
   // Pushed one by one: a braced list would copy every string once more.
   std::vector<std::string> values;
   values.reserve(ObjectLabelNames(kind).size());

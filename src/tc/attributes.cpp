@@ -11,6 +11,16 @@ Status ReadAttributes(std::span<const uint8_t> attributes, std::span<AttributePa
   return Ok();
 }
 
+std::optional<AttributePayload> FindAttribute(std::span<const uint8_t> attributes, uint16_t type) {
+  AttributePayload found;
+  const bool whole = ForEachAttribute(attributes, [&](uint16_t each, std::span<const uint8_t> p) {
+    if (each == type) found = p;
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return found;
+}
+
 std::optional<uint64_t> NumberOf(std::span<const uint8_t> payload) {
   if (payload.size() == sizeof(uint32_t)) {
     uint32_t value = 0;

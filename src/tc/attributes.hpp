@@ -48,6 +48,11 @@ using AttributePayload = std::optional<std::span<const uint8_t>>;
 // with by_type holding what came before, on a malformed attribute.
 Status ReadAttributes(std::span<const uint8_t> attributes, std::span<AttributePayload> by_type);
 
+// The payload of a nest's attribute of `type` (the last one of the type), or
+// nothing inside when there is none; nothing at all when the nest is
+// malformed. Every attribute is checked, as ReadAttributes checks them.
+std::optional<AttributePayload> FindAttribute(std::span<const uint8_t> attributes, uint16_t type);
+
 // A number attribute's value: a payload of 32 or 64 bits, widened; nothing for
 // another length.
 std::optional<uint64_t> NumberOf(std::span<const uint8_t> payload);

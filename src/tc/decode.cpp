@@ -251,7 +251,6 @@ Result<TcActions> DecodeActions(std::span<const uint8_t> list) {
     if (!table) return table.error();
     const AttrTable<TCA_ACT_MAX>& attrs = table.value();
     TcAction action;
-    action.order = static_cast<uint32_t>(actions.size() + 1);
     if (!attrs[TCA_ACT_KIND]) return MalformedReply("action without TCA_ACT_KIND");
     auto kind = ReadText(*attrs[TCA_ACT_KIND], "TCA_ACT_KIND");
     if (!kind) return kind.error();

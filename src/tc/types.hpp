@@ -73,7 +73,6 @@ struct TcObject {
 
 // One action of a filter's action list, as the kernel dumps it.
 struct TcAction {
-  uint32_t order = 0;             // its place in the list, from 1
   std::string kind;               // TCA_ACT_KIND
   std::optional<TcStats2> stats;  // TCA_ACT_STATS
   std::optional<uint32_t> index;  // TCA_ACT_INDEX, where the kernel sends it

@@ -12,8 +12,8 @@ const KindDescriptor kBfifo{"bfifo", Classes::kNone};
 const KindDescriptor kPfifoHeadDrop{"pfifo_head_drop", Classes::kNone};
 // Their class operations list no class; their hooks hold the filters of the
 // packets coming in (both) and going out (clsact).
-const KindDescriptor kIngress{"ingress", Classes::kNone, {}, nullptr, FilterBlocks::kHooks};
-const KindDescriptor kClsact{"clsact", Classes::kNone, {}, nullptr, FilterBlocks::kHooks};
+const KindDescriptor kIngress{"ingress", Classes::kNone, {}, nullptr, FilterBlocks::kIngressHook};
+const KindDescriptor kClsact{"clsact", Classes::kNone, {}, nullptr, FilterBlocks::kClsactHooks};
 // Classes, but no filters: the walk need not ask for their filter dumps.
 const KindDescriptor kTbf{"tbf"};
 const KindDescriptor kMq{"mq"};

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "collectors/disciplines/tables.hpp"
 #include "collectors/filters/list.hpp"
-#include "tc/attributes.hpp"
 
 namespace shaperstat::collectors::filters {
 namespace {
@@ -21,9 +21,8 @@ namespace {
 // options are malformed.
 template <uint16_t Type>
 tc::AttributePayload OptionOf(const tc::TcObject& filter) {
-  std::array<tc::AttributePayload, Type + 1> by_type;
-  if (!tc::ReadAttributes({filter.options.data(), filter.options.size()}, by_type)) return {};
-  return by_type[Type];
+  const auto options = disciplines::OptionsOf<Type + 1>(filter);
+  return options ? (*options)[Type] : std::nullopt;
 }
 
 // "0x1" for mark 1 under the full mask, "0x1/0xff" under another, as tc

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "collectors/disciplines/tables.hpp"
 #include "collectors/filters/list.hpp"
-#include "tc/attributes.hpp"
 
 namespace shaperstat::collectors::filters {
 namespace {
@@ -162,8 +162,9 @@ std::string Value(const Key& key, std::span<const uint8_t> value, const Options&
 }
 
 std::string Match(const tc::TcObject& filter) {
-  Options options;
-  if (!tc::ReadAttributes({filter.options.data(), filter.options.size()}, options)) return {};
+  const auto read = disciplines::OptionsOf<TCA_FLOWER_MAX + 1>(filter);
+  if (!read) return {};
+  const Options& options = *read;
   std::string text;
   for (const Key& key : kKeys) {
     const tc::AttributePayload& value = options[key.attribute];

@@ -20,16 +20,6 @@
 namespace shaperstat::collectors::filters {
 namespace {
 
-using Options = std::array<tc::AttributePayload, TCA_U32_MAX + 1>;
-
-std::optional<Options> U32Options(const tc::TcObject& filter) {
-  Options by_type;
-  if (!tc::ReadAttributes({filter.options.data(), filter.options.size()}, by_type)) {
-    return std::nullopt;
-  }
-  return by_type;
-}
-
 // As tc prints it: "800:" for a table, "800::800" for a node, "800:2:800" for
 // a node in a bucket.
 std::string Handle(const tc::TcObject& filter) {
@@ -47,7 +37,7 @@ bool IsNode(const tc::TcObject& entry) { return TC_U32_NODE(entry.handle) != 0; 
 
 // "match 00110000/00ff0000 at 8" for each key, as tc prints them raw.
 std::string Match(const tc::TcObject& filter) {
-  const auto options = U32Options(filter);
+  const auto options = disciplines::OptionsOf<TCA_U32_MAX + 1>(filter);
   if (!options || !(*options)[TCA_U32_SEL]) return {};
   const std::span<const uint8_t> sel = *(*options)[TCA_U32_SEL];
   if (sel.size() < sizeof(tc_u32_sel)) return {};
@@ -78,7 +68,7 @@ constexpr XstatsField kHitFields[] = {
 static_assert(disciplines::FieldsFit(kHitFields, sizeof(tc_u32_pcnt)));
 
 std::optional<XstatsRecord> ReadHits(const DisciplineTable& table, const tc::TcObject& filter) {
-  const auto options = U32Options(filter);
+  const auto options = disciplines::OptionsOf<TCA_U32_MAX + 1>(filter);
   if (!options || !(*options)[TCA_U32_PCNT]) return std::nullopt;
   return RecordOf(*(*options)[TCA_U32_PCNT], table.record_size);
 }
