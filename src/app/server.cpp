@@ -29,6 +29,8 @@
 #include "log/log.hpp"
 #include "metrics/process_collector.hpp"
 #include "metrics/runtime_collector.hpp"
+#include "tree/tree_pages.hpp"
+#include "tree/tree_source.hpp"
 
 namespace shaperstat::app {
 
@@ -124,7 +126,8 @@ Status Server::setupHttpServer() {
       !registered) {
     return registered;
   }
-  if (auto path = CheckMetricsPath(CommonConfig.MetricsPath); !path) return path;
+  const bool tree_page = selection_.On(collectors::kTreePage);
+  if (auto path = CheckMetricsPath(CommonConfig.MetricsPath, tree_page); !path) return path;
   if (auto limited = setupRateLimit(); !limited) return limited;
   metrics_ = http::WithSteps(handlers_, MetricsHandler(promReg_));
 
@@ -145,11 +148,16 @@ Status Server::setupHttpServer() {
   }
   std::fflush(stdout);
 
-  if (auto pages =
-          RoutePages(router, Name, Version, CommonConfig.MetricsPath, CollectorStates(selection_));
+  if (auto pages = RoutePages(router, Name, Version, CommonConfig.MetricsPath, tree_page,
+                              CollectorStates(selection_));
       !pages) {
     SLOG_ERROR("Failed to create landing page: {}", pages.error().message);
     return pages;
+  }
+  if (tree_page) {
+    tree::RouteTree(router,
+                    std::make_shared<tree::TreeSource>(collectors::ProcessRegistry(selection_)),
+                    handlers_);
   }
   auto targets = ListenTargets(options_, CommonConfig);
   if (!targets) return targets.error();

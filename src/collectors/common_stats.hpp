@@ -28,6 +28,13 @@ enum class CommonStat {
 };
 inline constexpr std::size_t kCommonStatCount = static_cast<std::size_t>(CommonStat::kRequeues) + 1;
 
+// Whether the statistic counts up while the object lives, rather than stands
+// at a level. (The established families of the counters are typed gauge.)
+constexpr bool CountsUp(CommonStat stat) {
+  return stat == CommonStat::kBytes || stat == CommonStat::kPackets || stat == CommonStat::kDrops ||
+         stat == CommonStat::kOverlimits || stat == CommonStat::kRequeues;
+}
+
 struct CommonRow {
   std::string_view member;
   std::string_view name;

@@ -83,8 +83,9 @@ void RegisterFilterCollectors(Registry& registry, const Selection& selection) {
   tables_of(ActionKinds());
 }
 
-// The process's one registry, made by the first call.
-Registry& DefaultRegistry(const Selection& selection) {
+}  // namespace
+
+Registry& ProcessRegistry(const Selection& selection) {
   // The kernel access holds nothing but the netns directory.
   static tc::NetlinkKernel kernel;
   static Registry registry(kernel, selection.filters);
@@ -92,8 +93,6 @@ Registry& DefaultRegistry(const Selection& selection) {
   (void)registered;
   return registry;
 }
-
-}  // namespace
 
 void RegisterAll(Registry& registry, const Selection& selection) {
   registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
@@ -115,7 +114,7 @@ void RegisterAll(Registry& registry, const Selection& selection) {
 Status RegisterPrometheus(metrics::Registry& registry, const Selection& selection) {
   // The registry lives for the whole process: it is shared without ownership.
   return registry.Register(std::shared_ptr<metrics::Collector>(
-      std::shared_ptr<metrics::Collector>(), &DefaultRegistry(selection)));
+      std::shared_ptr<metrics::Collector>(), &ProcessRegistry(selection)));
 }
 
 }  // namespace shaperstat::collectors

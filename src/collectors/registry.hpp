@@ -60,8 +60,12 @@ class Registry : public metrics::Collector {
 // information, one per discipline (disciplines/list.hpp), classes, qdiscs.
 void RegisterAll(Registry& registry, const Selection& selection = {});
 
-// Registers the process's one registry, made with `selection` and holding every
-// collector it leaves on, with the exposition's registry. Called once.
+// The process's one registry, made by the first call with `selection` and
+// holding every collector it leaves on.
+Registry& ProcessRegistry(const Selection& selection);
+
+// Registers the process's one registry with the exposition's registry. Called
+// once.
 Status RegisterPrometheus(metrics::Registry& registry, const Selection& selection);
 
 }  // namespace shaperstat::collectors

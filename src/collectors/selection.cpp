@@ -91,6 +91,7 @@ std::vector<std::string> SwitchNames() {
   tables_of(ActionKinds());
   names.emplace_back(kClassFilters);
   names.emplace_back(kFlowClasses);
+  names.emplace_back(kTreePage);
   return names;
 }
 

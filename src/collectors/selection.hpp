@@ -26,6 +26,9 @@ inline constexpr std::string_view kFlowClasses = "flow_classes";
 // The switch that has the filters of classes read too (htb, hfsc and cbq
 // classes hold filters of their own): one more dump per such class.
 inline constexpr std::string_view kClassFilters = "class_filters";
+// The switch of the tree page ("/tree" and "/api/v1/tree"), which reads
+// through the same collectors.
+inline constexpr std::string_view kTreePage = "tree_page";
 
 // Include and exclude regular expressions (RE2 syntax) over whole names. RE2
 // matches in time linear in the name, whatever the expression.

@@ -1,5 +1,7 @@
-"""The routes of the running binary: metrics path, landing page, icon, 404."""
+"""The routes of the running binary: metrics path, landing page, icon, tree
+page, 404."""
 
+import json
 import re
 import unittest
 
@@ -39,7 +41,7 @@ class DefaultRoutesTest(unittest.TestCase):
                     self.assertRegex(page, r"<title>\s*shaperstat\s*</title>")
                     self.assertRegex(page, r"<h1>\s*shaperstat\s*</h1>")
                     links = re.findall(r'<li>\s*<a href="([^"]*)">([^<]*)</a>\s*</li>', page)
-                    self.assertEqual(links, [("/metrics", "Metrics")])
+                    self.assertEqual(links, [("/metrics", "Metrics"), ("/tree", "Tree")])
                     self.assertRegex(page, r'<p class="version">\s*Version: 1\.0\.0\s*</p>')
                     self.assertIn('type="image/x-icon"', page)
 
@@ -74,6 +76,56 @@ class DefaultRoutesTest(unittest.TestCase):
                     self.assertEqual(answer.header("Content-Type"),
                                      "text/plain; charset=utf-8")
                     self.assertEqual(answer.header("X-Content-Type-Options"), "nosniff")
+
+
+TREE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+               "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+
+
+class TreeRoutesTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        start_class_server(cls)
+
+    def test_page_and_its_files_are_built_in_and_load_nothing_else(self):
+        for path, content_type in [("/tree", "text/html; charset=utf-8"),
+                                   ("/tree/tree.js", "text/javascript; charset=utf-8"),
+                                   ("/tree/tree.css", "text/css; charset=utf-8")]:
+            with self.subTest(path=path):
+                answer = support.request(self.port, path)
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.header("Content-Type"), content_type)
+                self.assertEqual(answer.header("Content-Security-Policy"), TREE_POLICY)
+                self.assertEqual(answer.header("X-Content-Type-Options"), "nosniff")
+                self.assertGreater(len(answer.body), 0)
+
+    def test_api_answers_the_tree_as_json(self):
+        answer = support.request(self.port, "/api/v1/tree")
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.header("Content-Type"), "application/json")
+        self.assertEqual(answer.header("Cache-Control"), "no-store")
+        tree = json.loads(answer.text)
+        self.assertIsInstance(tree["time"], float)
+        self.assertIn("default", [ns["name"] for ns in tree["namespaces"]])
+        self.assertIn({"name": "qdisc", "ok": True}, tree["collectors"])
+
+
+class TreePageSwitchedOffTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        start_class_server(cls, extra_args=["--no-collector.tree_page"], metricsPath="/tree")
+
+    def test_its_paths_are_not_found_and_free_for_the_metrics(self):
+        for path in ["/tree/tree.js", "/tree/tree.css", "/api/v1/tree"]:
+            with self.subTest(path=path):
+                self.assertEqual(support.request(self.port, path).status, 404)
+        self.assertIn("exporter_build_info",
+                      support.family_names(support.request(self.port, "/tree").text))
+        page = support.request(self.port, "/").text
+        self.assertEqual(re.findall(r'<a href="([^"]*)">([^<]*)</a>', page),
+                         [("/tree", "Metrics")])
 
 
 class ConfiguredMetricsPathTest(unittest.TestCase):

@@ -62,15 +62,17 @@ class LandingPageInBrowserTest(unittest.TestCase):
             self.assertIn(name, states)
         self.assertEqual({"on"}, set(states.values()), states)
 
-    def test_links_lead_to_the_exposition(self):
+    def test_links_lead_to_the_exposition_and_the_tree_page(self):
         hrefs = self.page.evaluate("[...document.querySelectorAll('a[href]')].map(a => a.href)")
-        self.assertEqual([self.exporter.url("/stats")], hrefs)
-        for href in hrefs:
-            with urllib.request.urlopen(href, timeout=60) as answer:
-                self.assertEqual(200, answer.status)
-                self.assertEqual(TEXT_CONTENT_TYPE, answer.headers["Content-Type"])
-                scrape = parse_text(answer.read().decode())
-            self.assertIn("exporter_build_info", {s.name for s in scrape.series()})
+        self.assertEqual([self.exporter.url("/stats"), self.exporter.url("/tree")], hrefs)
+        with urllib.request.urlopen(hrefs[0], timeout=60) as answer:
+            self.assertEqual(200, answer.status)
+            self.assertEqual(TEXT_CONTENT_TYPE, answer.headers["Content-Type"])
+            scrape = parse_text(answer.read().decode())
+        self.assertIn("exporter_build_info", {s.name for s in scrape.series()})
+        with urllib.request.urlopen(hrefs[1], timeout=60) as answer:
+            self.assertEqual(200, answer.status)
+            self.assertEqual("text/html; charset=utf-8", answer.headers["Content-Type"])
 
 
 if __name__ == "__main__":

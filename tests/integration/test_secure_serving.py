@@ -165,7 +165,7 @@ class SecureServingTest(support.ExporterTestCase):
             (None, right, None),
             (self.stranger, right, None),
         ]
-        for path in ["/metrics", "/", "/favicon.ico"]:
+        for path in ["/metrics", "/", "/favicon.ico", "/tree", "/api/v1/tree"]:
             for cert, credentials, status in cases:
                 with self.subTest(path=path, cert=cert and os.path.basename(cert[0]),
                                   credentials=credentials):

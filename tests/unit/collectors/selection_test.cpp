@@ -174,7 +174,7 @@ TEST(Selection, SwitchesAreTheCollectorsNamesInSnakeCase) {
   EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(i), names.end()),
             (std::vector<std::string>{"class", "qdisc", "filters", "filter_u32", "actions",
                                       "action_police", "action_police_packets", "class_filters",
-                                      "flow_classes"}));
+                                      "flow_classes", "tree_page"}));
 
   const Selection selection =
       Selected(Switched({{"qdisc_htb", false}, {"class", true}, {"flow_classes", false}}));

@@ -1,0 +1,174 @@
+#include "tree/reading.hpp"
+
+#include <algorithm>
+
+#include "collectors/common_stats.hpp"
+#include "collectors/object_labels.hpp"
+#include "collectors/scrape_health.hpp"
+
+namespace shaperstat::tree {
+namespace {
+
+using collectors::ObjectKind;
+
+// What a descriptor's samples are to the tree.
+struct Role {
+  enum { kObject, kNamespaceHealth, kCollectorHealth } what;
+  ObjectKind object = ObjectKind::kQdisc;
+  bool counter = false;  // counts up: its rate is shown
+};
+
+using Roles = std::unordered_map<const metrics::Desc*, Role>;
+
+// Whether a family counts up: a counter, or one of the counters of every
+// qdisc and class.
+bool CountsUp(const metrics::Desc& desc) {
+  if (desc.type == metrics::MetricType::kCounter) return true;
+  for (const auto* table : {&collectors::QdiscTable(), &collectors::ClassTable()}) {
+    for (const collectors::CommonRow& row : table->rows) {
+      if (row.name == desc.name) return collectors::CountsUp(row.stat);
+    }
+  }
+  return false;
+}
+
+// The descriptors of the collectors that take objects, by the objects they
+// take, and the health families that name namespaces and collectors.
+Roles RolesOf(const collectors::Registry::Snapshot& snapshot) {
+  Roles roles;
+  std::vector<const metrics::Desc*> descs;
+  for (const auto& taker : snapshot.routes.takers()) {
+    descs.clear();
+    taker.collector->Describe(descs);
+    for (const metrics::Desc* desc : descs) {
+      roles.emplace(desc, Role{Role::kObject, taker.objects, CountsUp(*desc)});
+    }
+  }
+  descs.clear();
+  collectors::ScrapeHealth::Describe(descs);
+  for (const metrics::Desc* desc : descs) {
+    if (desc->name == "shaperstat_scrape_namespace_success") {
+      roles.emplace(desc, Role{Role::kNamespaceHealth});
+    } else if (desc->name == "shaperstat_scrape_collector_success") {
+      roles.emplace(desc, Role{Role::kCollectorHealth});
+    }
+  }
+  return roles;
+}
+
+// A family's name without the object's prefix ("class_" of "class_bytes_total").
+std::string_view ValueName(ObjectKind object, std::string_view name) {
+  const std::string_view prefix = collectors::ObjectKindName(object);
+  if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '_') {
+    name.remove_prefix(prefix.size() + 1);
+  }
+  return name;
+}
+
+// Gathers a walk's samples into nodes.
+class ReadingSink final : public metrics::SampleSink {
+ public:
+  ReadingSink(Reading& reading, const Roles& roles) : reading_(reading), roles_(roles) {}
+
+  void Push(metrics::Sample sample) override {
+    PushValue(*sample.desc, sample.value, sample.label_values);
+  }
+
+  void PushValue(const metrics::Desc& desc, double value,
+                 const metrics::LabelValues& labels) override {
+    const auto role = roles_.find(&desc);
+    if (role == roles_.end() || labels.empty()) return;
+    switch (role->second.what) {
+      case Role::kNamespaceHealth:
+        reading_.namespaces.push_back({labels[0], value == 1});
+        return;
+      case Role::kCollectorHealth:
+        reading_.collectors.push_back({labels[0], value == 1});
+        return;
+      case Role::kObject:
+        Add(role->second, desc, value, labels);
+        return;
+    }
+  }
+
+ private:
+  void Add(const Role& role, const metrics::Desc& desc, double value,
+           const metrics::LabelValues& labels) {
+    const ObjectKind object = role.object;
+    const std::size_t own = collectors::ObjectLabelNames(object).size();
+    if (labels.size() < own) return;
+    Node& node = NodeOf(object, labels, own);
+    Series* series = &node.own;
+    if (labels.size() > own) series = &NestedOf(node, desc, labels, own);
+    series->values.push_back({ValueName(object, desc.name), value, role.counter});
+  }
+
+  // The samples of one object come together and share its label set: the
+  // last set seen (held, so that its address is not reused) finds the node
+  // without a key being made.
+  Node& NodeOf(ObjectKind object, const metrics::LabelValues& labels, std::size_t own) {
+    if (last_labels_.SharesWith(labels) && last_object_ == object) {
+      return reading_.nodes[last_node_];
+    }
+    std::vector<std::string> values(labels.values().begin(), labels.values().begin() + own);
+    auto [at, added] = reading_.index.try_emplace(NodeKey(object, values), reading_.nodes.size());
+    if (added) reading_.nodes.push_back(Node{object, std::move(values), {}, {}});
+    last_labels_ = labels;
+    last_object_ = object;
+    last_node_ = at->second;
+    return reading_.nodes[at->second];
+  }
+
+  static Series& NestedOf(Node& node, const metrics::Desc& desc, const metrics::LabelValues& labels,
+                          std::size_t own) {
+    std::vector<std::pair<std::string_view, std::string>> extra;
+    for (std::size_t i = own; i < labels.size() && i < desc.label_names.size(); ++i) {
+      extra.emplace_back(desc.label_names[i], labels[i]);
+    }
+    auto series = std::find_if(node.nested.begin(), node.nested.end(),
+                               [&](const Series& s) { return s.labels == extra; });
+    if (series != node.nested.end()) return *series;
+    return node.nested.emplace_back(Series{std::move(extra), {}});
+  }
+
+  Reading& reading_;
+  const Roles& roles_;
+  metrics::LabelValues last_labels_;
+  ObjectKind last_object_ = ObjectKind::kQdisc;
+  std::size_t last_node_ = 0;
+};
+
+}  // namespace
+
+const Value* Series::Find(std::string_view name) const {
+  const auto it =
+      std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.name == name; });
+  return it == values.end() ? nullptr : &*it;
+}
+
+const Node* Reading::Find(const Node& like) const {
+  const auto it = index.find(NodeKey(like.object, like.labels));
+  return it == index.end() ? nullptr : &nodes[it->second];
+}
+
+std::string NodeKey(ObjectKind object, const std::vector<std::string>& labels) {
+  std::string key(collectors::ObjectKindName(object));
+  for (const std::string& value : labels) {
+    key += '\0';
+    key += value;
+  }
+  return key;
+}
+
+Reading Read(collectors::Registry& registry) {
+  Reading reading;
+  reading.snapshot = registry.GetMetrics();
+  const Roles roles = RolesOf(*reading.snapshot);
+  reading.time = std::chrono::system_clock::now();
+  reading.taken = std::chrono::steady_clock::now();
+  ReadingSink sink(reading, roles);
+  registry.Collect(sink);
+  return reading;
+}
+
+}  // namespace shaperstat::tree

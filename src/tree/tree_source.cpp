@@ -1,0 +1,16 @@
+#include "tree/tree_source.hpp"
+
+#include "tree/tree_json.hpp"
+
+namespace shaperstat::tree {
+
+std::shared_ptr<const std::string> TreeSource::Json() {
+  std::lock_guard lock(mutex_);
+  if (last_ && std::chrono::steady_clock::now() - last_->taken < kShared) return json_;
+  auto reading = std::make_unique<const Reading>(Read(registry_));
+  json_ = std::make_shared<const std::string>(TreeJson(*reading, last_.get()));
+  last_ = std::move(reading);
+  return json_;
+}
+
+}  // namespace shaperstat::tree
