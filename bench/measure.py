@@ -179,16 +179,22 @@ def parse_head(head):
     return int(lines[0].split()[1]), headers
 
 
-def scrape(port, form):
-    """One scrape on a new connection: seconds until the whole body is in, body."""
-    request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-    for name, value in FORMATS[form].items():
+def get(port, path, fields=None):
+    """One GET on a new connection: seconds until the whole body is in, status,
+    headers, body."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    for name, value in (fields or {}).items():
         request += f"{name}: {value}\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
         start = time.perf_counter()
         sock.sendall((request + "\r\n").encode())
         status, headers, body, complete = read_response(sock)
-        elapsed = complete - start
+    return complete - start, status, headers, body
+
+
+def scrape(port, form):
+    """One scrape on a new connection: seconds until the whole body is in, body."""
+    elapsed, status, headers, body = get(port, "/metrics", FORMATS[form])
     encoding = headers.get("content-encoding")
     content_type = headers.get("content-type", "")
     if status != 200:
@@ -235,6 +241,41 @@ def measure_format(exporter, floor, form, repetitions):
         "bytes": len(body),
     }
 
+
+def measure_tree(exporter, floor, namespaces, repetitions):
+    """Requests of the tree page's JSON, each a fresh reading (a second after
+    the last one: requests within a second share one), each after the same
+    two floor repetitions as a scrape."""
+    latencies = []
+    cpu = 0.0
+    last = 0.0
+    for _ in range(repetitions + 1):
+        floor.once("floor", amid_scrapes="beside")
+        floor.once("floor", amid_scrapes="between")
+        time.sleep(max(0.0, last + TREE_SHARED_S - time.monotonic()))
+        last = time.monotonic()
+        cpu_before = exporter.cpu_seconds()
+        elapsed, status, _, body = get(exporter.port, "/api/v1/tree")
+        cpu += exporter.cpu_seconds() - cpu_before
+        if status != 200:
+            raise RuntimeError(f"tree: status {status}: {body[:200]!r}")
+        latencies.append(elapsed)
+    tree = json.loads(body)
+    missing = set(namespaces) - {ns["name"] for ns in tree["namespaces"]}
+    if missing:
+        raise RuntimeError(f"tree lacks namespaces {sorted(missing)}")
+    # The first request has no reading before it to take rates against.
+    latencies = latencies[1:]
+    return {
+        "requests": len(latencies),
+        "median_ms": statistics.median(latencies) * 1e3,
+        "p90_ms": sorted(latencies)[int(0.9 * (len(latencies) - 1))] * 1e3,
+        "cpu_ms": cpu * 1e3 / (len(latencies) + 1),
+        "bytes": len(body),
+    }
+
+
+TREE_SHARED_S = 1.05  # past the second in which a reading answers again
 
 MARK_WINDOW = 10  # scrapes before each mark whose lowest RSS is the mark's
 
@@ -288,6 +329,9 @@ def measure_forms(args, floor, workdir, namespaces, record):
             log(f"{args.case}: {form}")
             record[form] = measure_format(exporter, floor, form, args.repetitions)
         record["memory_kb"] = exporter.memory_kb()
+        if args.tree_run:
+            log(f"{args.case}: tree page")
+            record["tree"] = measure_tree(exporter, floor, namespaces, args.repetitions)
         if args.long_scrapes:
             log(f"{args.case}: {args.long_scrapes} scrapes for memory growth")
             record["long_run"] = long_run(exporter, args.long_scrapes)
@@ -444,6 +488,13 @@ def render_targets(records):
                          f"(HWM {mb(marks[last_key]['VmHWM'])}); "
                          f"growth from {base_key} to {last_key}: "
                          f"{grown / 1024:+.1f} MB | {verdict(grown <= 1024)} |")
+    if big and "tree" in big:
+        tree_ratio = big["tree"]["median_ms"] / big["floor"]["median_ms"]
+        lines.append("| tree page refresh (/api/v1/tree, a fresh reading with rates) at "
+                     f"1,000 pairs within 1.5x the floor | {tree_ratio:.2f}x "
+                     f"({big['tree']['median_ms']:.2f} ms, CPU {big['tree']['cpu_ms']:.1f} ms, "
+                     f"{big['tree']['bytes'] / 1024:.0f} KB of JSON) "
+                     f"| {verdict(tree_ratio <= 1.5)} |")
     if big and "text_with_filters" in big:
         cost = big["text_with_filters"]["median_ms"] / big["text"]["median_ms"]
         lines.append("| text scrape at 1,000 pairs (no filters) with the collectors of filters "
@@ -557,6 +608,7 @@ def main():
     m.add_argument("--malloc-run", action="store_true")
     m.add_argument("--with-filters-run", action="store_true")
     m.add_argument("--filters", action="store_true")
+    m.add_argument("--tree-run", action="store_true")
     r = sub.add_parser("render")
     r.add_argument("results")
     r.add_argument("readme")

@@ -48,7 +48,7 @@ for case in $cases; do
     label+=" with filters"
     extra=(--filters)
   elif [[ $namespaces -eq 1 && $pairs -eq 1000 ]]; then
-    extra=(--long-scrapes "$long_scrapes" --info-run --malloc-run --with-filters-run)
+    extra=(--long-scrapes "$long_scrapes" --info-run --malloc-run --with-filters-run --tree-run)
   fi
   echo "=== $label" >&2
   BENCH_FILTERS=$filters "$bench_dir/topology.sh" "$namespaces" "$pairs" \
