@@ -16,7 +16,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
 ninja -C "$build" reply_fuzz http_fuzz
 
 mkdir -p "$build/findings" "$build/corpus/reply" "$build/corpus/http"
-for seed in tests/data/kernel/*.bin; do
+for seed in tests/data/kernel/*.bin fuzz/seeds/*.bin; do
   [[ -e "$build/corpus/reply/${seed##*/}" ]] || cp "$seed" "$build/corpus/reply/"
 done
 printf 'GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3\r\nAccept-Encoding: gzip;q=0.5, zstd\r\n\r\n' \

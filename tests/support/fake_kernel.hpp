@@ -33,6 +33,7 @@ struct FakeNamespace {
   // fuzzed bytes): one datagram, the qdisc dump's or a link's class dump's.
   std::optional<ReplyBytes> qdisc_reply;
   std::map<uint32_t, ReplyBytes> class_replies;
+  std::optional<ReplyBytes> filter_reply;                        // served for every filter dump
   std::optional<std::string> connect_error;                      // Connect fails
   std::optional<Error> links_error;                              // the link listing fails
   std::optional<Error> qdiscs_error;                             // the qdisc dump fails
@@ -124,6 +125,7 @@ class FakeKernel : public tc::Kernel {
                                              asked.tcm_parent};
       ++kernel_.calls.filters[{name_, at}];
       if (auto it = ns_.filter_errors.find(at); it != ns_.filter_errors.end()) return it->second;
+      if (ns_.filter_reply) return Serve({*ns_.filter_reply}, request, sink);
       const auto it = ns_.filters.find(at);
       return Serve(DumpReply(it == ns_.filters.end() ? std::vector<ReplyBytes>{}
                                                      : Messages(RTM_NEWTFILTER, it->second)),
