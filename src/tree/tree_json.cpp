@@ -1,5 +1,6 @@
 #include "tree/tree_json.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string_view>
@@ -7,15 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "collectors/object_labels.hpp"
+#include "tree/json_writer.hpp"
 
 namespace shaperstat::tree {
 namespace {
 
 using collectors::ObjectKind;
-using nlohmann::ordered_json;
 
 // Where an object's labels name its device, handle and parent.
 constexpr std::size_t kNamespace = 0;
@@ -25,8 +24,17 @@ constexpr std::size_t kFilterParent = 2, kFilterKind = 5, kFilterHandle = 6;
 constexpr std::size_t kActionKind = 7, kActionIndex = 8;
 constexpr std::size_t kFilterLabels = 7;  // an action's labels begin with its filter's
 
+// What a node shows of its labels as its kind, handle and parent.
 struct Shown {
   std::string_view kind, handle, parent;
+  // The labels a node shows so, or its place in the tree shows: the rest
+  // are listed under "labels".
+  static bool Names(std::string_view label) {
+    constexpr std::string_view kShown[] = {"namespace",     "device", "kind",
+                                           "handle",        "parent", "filter_kind",
+                                           "filter_handle", "action", "action_index"};
+    return std::find(std::begin(kShown), std::end(kShown), label) != std::end(kShown);
+  }
 };
 
 Shown ShownOf(const Node& node) {
@@ -52,18 +60,18 @@ class Device {
  public:
   void Add(const Node& node) { nodes_.push_back(&node); }
 
-  ordered_json Json(const Reading* before, double seconds) {
+  void Write(JsonWriter& json, const Reading* before, double seconds) {
     Link();
-    ordered_json tops = ordered_json::array();
     std::vector<bool> shown(nodes_.size(), false);
+    json.BeginArray();
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (parent_[i] == kNone) tops.push_back(NodeJson(i, before, seconds, shown));
+      if (parent_[i] == kNone) WriteNode(json, i, before, seconds, shown);
     }
     // What a loop of parents hides is shown at the top.
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (!shown[i]) tops.push_back(NodeJson(i, before, seconds, shown));
+      if (!shown[i]) WriteNode(json, i, before, seconds, shown);
     }
-    return tops;
+    json.EndArray();
   }
 
  private:
@@ -119,35 +127,53 @@ class Device {
     return key;
   }
 
-  ordered_json NodeJson(std::size_t i, const Reading* before, double seconds,
-                        std::vector<bool>& shown) const {
+  void WriteNode(JsonWriter& json, std::size_t i, const Reading* before, double seconds,
+                 std::vector<bool>& shown) const {
     shown[i] = true;
     const Node& node = *nodes_[i];
     const Node* was = before == nullptr ? nullptr : before->Find(node);
     const Shown names = ShownOf(node);
-    ordered_json json{{"object", collectors::ObjectKindName(node.object)},
-                      {"kind", names.kind},
-                      {"handle", names.handle},
-                      {"parent", names.parent}};
-    ordered_json labels = ordered_json::object();
+    json.BeginObject();
+    json.Key("object");
+    json.String(collectors::ObjectKindName(node.object));
+    json.Key("kind");
+    json.String(names.kind);
+    json.Key("handle");
+    json.String(names.handle);
+    json.Key("parent");
+    json.String(names.parent);
+    json.Key("labels");
+    json.BeginObject();
     const auto& label_names = collectors::ObjectLabelNames(node.object);
-    for (std::size_t l = 0; l < node.labels.size(); ++l) labels[label_names[l]] = node.labels[l];
-    json["labels"] = std::move(labels);
-    SeriesJson(node.own, was == nullptr ? nullptr : &was->own, seconds, json);
-    ordered_json nested = ordered_json::array();
+    for (std::size_t l = 0; l < node.labels.size(); ++l) {
+      if (Shown::Names(label_names[l])) continue;
+      json.Key(label_names[l]);
+      json.String(node.labels[l]);
+    }
+    json.EndObject();
+    WriteSeries(json, node.own, was == nullptr ? nullptr : &was->own, seconds);
+    json.Key("nested");
+    json.BeginArray();
     for (const Series& series : node.nested) {
-      ordered_json entry{{"labels", ordered_json::object()}};
-      for (const auto& [name, value] : series.labels) entry["labels"][name] = value;
-      SeriesJson(series, was == nullptr ? nullptr : MatchingSeries(*was, series), seconds, entry);
-      nested.push_back(std::move(entry));
+      json.BeginObject();
+      json.Key("labels");
+      json.BeginObject();
+      for (const auto& [name, value] : series.labels) {
+        json.Key(name);
+        json.String(value);
+      }
+      json.EndObject();
+      WriteSeries(json, series, was == nullptr ? nullptr : MatchingSeries(*was, series), seconds);
+      json.EndObject();
     }
-    json["nested"] = std::move(nested);
-    ordered_json children = ordered_json::array();
+    json.EndArray();
+    json.Key("children");
+    json.BeginArray();
     for (std::size_t child : children_[i]) {
-      if (!shown[child]) children.push_back(NodeJson(child, before, seconds, shown));
+      if (!shown[child]) WriteNode(json, child, before, seconds, shown);
     }
-    json["children"] = std::move(children);
-    return json;
+    json.EndArray();
+    json.EndObject();
   }
 
   static const Series* MatchingSeries(const Node& node, const Series& like) {
@@ -158,21 +184,27 @@ class Device {
   }
 
   // Values, and the rates of the counters that the previous reading also had.
-  static void SeriesJson(const Series& series, const Series* was, double seconds,
-                         ordered_json& json) {
-    ordered_json values = ordered_json::object();
-    ordered_json rates = ordered_json::object();
+  static void WriteSeries(JsonWriter& json, const Series& series, const Series* was,
+                          double seconds) {
+    json.Key("values");
+    json.BeginObject();
     for (const Value& value : series.values) {
-      values[value.name] = value.value;
+      json.Key(value.name);
+      json.Number(value.value);
+    }
+    json.EndObject();
+    json.Key("rates");
+    json.BeginObject();
+    for (const Value& value : series.values) {
       if (!value.counter || was == nullptr || seconds <= 0) continue;
       const Value* old = was->Find(value.name);
       // A counter that went down was reset (its object made anew): no rate.
       if (old != nullptr && value.value >= old->value) {
-        rates[value.name] = (value.value - old->value) / seconds;
+        json.Key(value.name);
+        json.Number((value.value - old->value) / seconds);
       }
     }
-    json["values"] = std::move(values);
-    json["rates"] = std::move(rates);
+    json.EndObject();
   }
 
   std::vector<const Node*> nodes_;
@@ -180,10 +212,17 @@ class Device {
   std::vector<std::vector<std::size_t>> children_;
 };
 
-ordered_json HealthJson(const std::vector<Health>& entries) {
-  ordered_json list = ordered_json::array();
-  for (const Health& entry : entries) list.push_back({{"name", entry.name}, {"ok", entry.ok}});
-  return list;
+void WriteHealth(JsonWriter& json, const std::vector<Health>& entries) {
+  json.BeginArray();
+  for (const Health& entry : entries) {
+    json.BeginObject();
+    json.Key("name");
+    json.String(entry.name);
+    json.Key("ok");
+    json.Bool(entry.ok);
+    json.EndObject();
+  }
+  json.EndArray();
 }
 
 }  // namespace
@@ -202,23 +241,44 @@ std::string TreeJson(const Reading& now, const Reading* before) {
   }
   const double seconds =
       before == nullptr ? 0 : std::chrono::duration<double>(now.taken - before->taken).count();
-  ordered_json json{
-      {"time", std::chrono::duration<double>(now.time.time_since_epoch()).count()},
-      {"interval_seconds", before == nullptr ? ordered_json(nullptr) : ordered_json(seconds)}};
-  ordered_json list = ordered_json::array();
+  std::string text;
+  JsonWriter json(text);
+  json.BeginObject();
+  json.Key("time");
+  json.Number(std::chrono::duration<double>(now.time.time_since_epoch()).count());
+  json.Key("interval_seconds");
+  if (before == nullptr) {
+    json.Null();
+  } else {
+    json.Number(seconds);
+  }
+  json.Key("namespaces");
+  json.BeginArray();
   for (auto& [name, devices] : namespaces) {
     const auto health = ok.find(name);
-    ordered_json entry{{"name", name}, {"ok", health == ok.end() || health->second}};
-    ordered_json device_list = ordered_json::array();
+    json.BeginObject();
+    json.Key("name");
+    json.String(name);
+    json.Key("ok");
+    json.Bool(health == ok.end() || health->second);
+    json.Key("devices");
+    json.BeginArray();
     for (auto& [device, linked] : devices) {
-      device_list.push_back({{"name", device}, {"nodes", linked.Json(before, seconds)}});
+      json.BeginObject();
+      json.Key("name");
+      json.String(device);
+      json.Key("nodes");
+      linked.Write(json, before, seconds);
+      json.EndObject();
     }
-    entry["devices"] = std::move(device_list);
-    list.push_back(std::move(entry));
+    json.EndArray();
+    json.EndObject();
   }
-  json["namespaces"] = std::move(list);
-  json["collectors"] = HealthJson(now.collectors);
-  return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  json.EndArray();
+  json.Key("collectors");
+  WriteHealth(json, now.collectors);
+  json.EndObject();
+  return text;
 }
 
 }  // namespace shaperstat::tree

@@ -120,7 +120,7 @@ TEST(Tree, NestsEachObjectUnderWhatTheKernelLinksItToAndKeepsNamesAsText) {
   const json& leaf = paths["qdisc 1: / class 1:1 / class 1:10"];
   EXPECT_EQ("htb", leaf["kind"]);
   EXPECT_EQ("1:1", leaf["parent"]);
-  EXPECT_EQ(kDevice, leaf["labels"]["device"]);
+  EXPECT_EQ(json::object(), leaf["labels"]) << "a class has no labels beyond those shown";
   EXPECT_EQ(1000, leaf["values"]["bytes_total"]);
   EXPECT_EQ(json::object(), leaf["rates"]) << "no rates on the first reading";
   EXPECT_EQ(nullptr, tree["interval_seconds"]);
@@ -130,6 +130,7 @@ TEST(Tree, NestsEachObjectUnderWhatTheKernelLinksItToAndKeepsNamesAsText) {
   });
   ASSERT_NE(paths.end(), filter) << text;
   EXPECT_EQ("matchall", filter->second["kind"]);
+  EXPECT_EQ((json{{"chain", "0"}, {"prio", "1"}}), filter->second["labels"]);
   // Two classes that name each other are each shown once, neither lost.
   int loop = 0;
   for (const auto& [path, node] : paths) loop += node["handle"] == "1:2" || node["handle"] == "1:3";
