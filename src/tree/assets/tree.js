@@ -45,7 +45,7 @@
   }
 
   // A number with 1000-based units and three significant digits: 5000000 ->
-  // "5M", 1234 -> "1.23K".
+  // "5M", 1234 -> "1.23K", 0.0125 -> "0.0125".
   function scaled(value) {
     let v = Math.abs(value);
     let unit = 0;
@@ -53,7 +53,7 @@
       v /= 1000;
       unit += 1;
     }
-    let text = v.toFixed(v >= 100 ? 0 : v >= 10 ? 1 : 2);
+    let text = v < 1 ? v.toPrecision(3) : v.toFixed(v >= 100 ? 0 : v >= 10 ? 1 : 2);
     if (Number(text) >= 1000 && unit < UNITS.length - 1) {
       v /= 1000;
       unit += 1;
