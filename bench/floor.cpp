@@ -404,7 +404,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  tc::NetlinkKernel kernel(options.netns_dir);
+  tc::NamespaceOptions namespaces;
+  namespaces.dir = options.netns_dir;
+  namespaces.attribute = false;  // the floor reads, and attributes nothing
+  tc::NetlinkKernel kernel(namespaces);
   const std::vector<Way> ways = {
       {"floor", [&options](const std::string& ns,
                            Tally& tally) { ReadNamespaceShared(ns, options, CountDump, tally); }},

@@ -14,6 +14,7 @@
 
 #include "metrics/model.hpp"
 #include "tc/link_index.hpp"
+#include "tc/namespace_list.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::collectors {
@@ -58,6 +59,13 @@ struct WalkItem {
   // its actions name).
   std::span<const tc::TcObject> actions = {};
   const tc::LinkIndex* links = nullptr;
+};
+
+// A collector of the namespaces themselves: the scrape's walk hands it each
+// namespace it reads.
+class NamespaceCollector : public Collector {
+ public:
+  virtual void CollectNamespace(metrics::SampleSink& sink, const tc::NamespaceEntry& ns) const = 0;
 };
 
 // A collector of traffic-control statistics: the scrape's one walk of the

@@ -10,6 +10,7 @@
 #include "collectors/filter_kind.hpp"
 #include "collectors/guard.hpp"
 #include "collectors/kind.hpp"
+#include "collectors/namespace_info.hpp"
 #include "collectors/nested_collector.hpp"
 #include "tc/netlink_kernel.hpp"
 
@@ -17,20 +18,27 @@ namespace shaperstat::collectors {
 
 void Registry::Register(std::shared_ptr<const Metric> metric) {
   const Metric* raw = metric.get();
-  Append(std::move(metric), raw, nullptr);
+  Append(std::move(metric), raw, {});
 }
 
 void Registry::Register(std::shared_ptr<const ObjectCollector> collector) {
   const ObjectCollector* raw = collector.get();
-  Append(std::move(collector), nullptr, raw);
+  Append(std::move(collector), nullptr,
+         [raw](Routes& routes, std::size_t slot) { routes.Add(*raw, slot); });
+}
+
+void Registry::Register(std::shared_ptr<const NamespaceCollector> collector) {
+  const NamespaceCollector* raw = collector.get();
+  Append(std::move(collector), nullptr,
+         [raw](Routes& routes, std::size_t slot) { routes.Add(*raw, slot); });
 }
 
 // A scrape under way keeps the snapshot it took; the next one takes the new.
 void Registry::Append(std::shared_ptr<const collectors::Collector> collector, const Metric* metric,
-                      const ObjectCollector* objects) {
+                      const std::function<void(Routes&, std::size_t)>& route) {
   std::unique_lock lock(mu_);
   auto next = std::make_shared<Snapshot>(*snapshot_);
-  if (objects != nullptr) next->routes.Add(*objects, next->collectors.size());
+  if (route) route(next->routes, next->collectors.size());
   next->collectors.push_back(std::move(collector));
   next->metrics.push_back(metric);
   snapshot_ = std::move(next);
@@ -86,8 +94,8 @@ void RegisterFilterCollectors(Registry& registry, const Selection& selection) {
 }  // namespace
 
 Registry& ProcessRegistry(const Selection& selection) {
-  // The kernel access holds nothing but the netns directory.
-  static tc::NetlinkKernel kernel;
+  // The kernel access holds the namespace settings and what it found of them.
+  static tc::NetlinkKernel kernel(selection.namespaces);
   static Registry registry(kernel, selection.filters);
   static const bool registered = (RegisterAll(registry, selection), true);
   (void)registered;
@@ -97,6 +105,7 @@ Registry& ProcessRegistry(const Selection& selection) {
 void RegisterAll(Registry& registry, const Selection& selection) {
   registry.Register(NewBuildInfo("exporter_build_info", "exporter build info",
                                  {"version", "revision", "branch", "goversion"}));
+  if (selection.On(kNamespaceInfoName)) registry.Register(NewNamespaceInfo());
   for (const KindDescriptor* kind : Kinds()) {
     for (const DisciplineTable* table : kind->tables) {
       if (!selection.On(CollectorName(table->collector))) continue;

@@ -4,6 +4,7 @@
 // each inside a guard, and walks the kernel once for all the collectors of
 // traffic-control objects.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -35,6 +36,7 @@ class Registry : public metrics::Collector {
 
   void Register(std::shared_ptr<const Metric> metric);
   void Register(std::shared_ptr<const ObjectCollector> collector);
+  void Register(std::shared_ptr<const NamespaceCollector> collector);
   std::shared_ptr<const Snapshot> GetMetrics() const;
 
   // The descriptors of every collector and of the scrape's health samples.
@@ -46,8 +48,9 @@ class Registry : public metrics::Collector {
   void Collect(metrics::SampleSink& sink) override;
 
  private:
+  // Adds a collector, with its route when it takes objects or namespaces.
   void Append(std::shared_ptr<const collectors::Collector> collector, const Metric* metric,
-              const ObjectCollector* objects);
+              const std::function<void(Routes&, std::size_t)>& route);
 
   tc::Kernel& kernel_;
   WalkFailureCounts failures_;  // of every scrape since start-up

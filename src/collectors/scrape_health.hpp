@@ -29,6 +29,7 @@ enum class WalkFailure : std::size_t {
   kFilterDump,      // the filter dump of a qdisc or hook failed
   kDecode,          // a dump's reply could not be decoded
   kCollectorPanic,  // a collector failed and took nothing more in the scrape
+  kProcessScan,     // the pass over /proc for namespaces and their containers fell short
 };
 
 struct WalkFailureKind {
@@ -46,6 +47,7 @@ inline constexpr std::array kWalkFailureKinds = {
     WalkFailureKind{WalkFailure::kFilterDump, "filter_dump"},
     WalkFailureKind{WalkFailure::kDecode, "decode"},
     WalkFailureKind{WalkFailure::kCollectorPanic, "collector_panic"},
+    WalkFailureKind{WalkFailure::kProcessScan, "process_scan"},
 };
 
 // Every failure once, in the order of the enumeration.
@@ -53,7 +55,7 @@ constexpr bool KindsInOrder() {
   for (std::size_t i = 0; i < kWalkFailureKinds.size(); ++i) {
     if (static_cast<std::size_t>(kWalkFailureKinds[i].failure) != i) return false;
   }
-  return static_cast<std::size_t>(WalkFailure::kCollectorPanic) + 1 == kWalkFailureKinds.size();
+  return static_cast<std::size_t>(WalkFailure::kProcessScan) + 1 == kWalkFailureKinds.size();
 }
 static_assert(KindsInOrder());
 

@@ -13,6 +13,7 @@
 #include "collectors/filter_collectors.hpp"
 #include "collectors/filter_kind.hpp"
 #include "collectors/kind.hpp"
+#include "collectors/namespace_info.hpp"
 
 namespace shaperstat::collectors {
 namespace {
@@ -92,11 +93,14 @@ std::vector<std::string> SwitchNames() {
   names.emplace_back(kClassFilters);
   names.emplace_back(kFlowClasses);
   names.emplace_back(kTreePage);
+  names.emplace_back(kNamespaceInfoName);
+  names.emplace_back(kNetnsProcesses);
   return names;
 }
 
 bool OnByDefault(std::string_view name) {
-  return name != kFilterInfoName && name != kActionStatsName && name != kClassFilters;
+  return name != kFilterInfoName && name != kActionStatsName && name != kClassFilters &&
+         name != kNetnsProcesses;
 }
 
 std::string_view SwitchedWith(std::string_view name) {
@@ -144,6 +148,10 @@ Result<Selection> MakeSelection(const config::Selection& chosen) {
   }
   selection.filters.flow_classes = selection.On(kFlowClasses);
   selection.filters.class_filters = selection.On(kClassFilters);
+  selection.namespaces.extra_dirs = chosen.NetnsDirs;
+  selection.namespaces.pods_log_dir = chosen.PodsLogDir;
+  selection.namespaces.processes = selection.On(kNetnsProcesses);
+  selection.namespaces.attribute = selection.On(kNamespaceInfoName);
   return selection;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "tc/namespace_list.hpp"
 
 namespace re2 {
 class RE2;
@@ -29,6 +30,8 @@ inline constexpr std::string_view kClassFilters = "class_filters";
 // The switch of the tree page ("/tree" and "/api/v1/tree"), which reads
 // through the same collectors.
 inline constexpr std::string_view kTreePage = "tree_page";
+// The switch that has the namespaces that only processes hold read too.
+inline constexpr std::string_view kNetnsProcesses = "netns.processes";
 
 // Include and exclude regular expressions (RE2 syntax) over whole names. RE2
 // matches in time linear in the name, whatever the expression.
@@ -59,6 +62,7 @@ std::string_view SwitchedWith(std::string_view name);
 
 struct Selection {
   WalkFilters filters;
+  tc::NamespaceOptions namespaces;         // which namespaces are listed, and from where
   std::set<std::string, std::less<>> off;  // collectors switched off, by name
   std::set<std::string, std::less<>> on;   // collectors switched on, by name
   bool On(std::string_view name) const {

@@ -20,18 +20,17 @@
 namespace shaperstat::collectors {
 namespace {
 
-// The namespace list without directory entries named "default": that name
-// always means the program's own namespace, which the list carries last.
-std::vector<std::string> WithoutClashingDefault(std::vector<std::string> names) {
-  if (names.empty()) return names;
-  const auto clashing = std::remove(names.begin(), std::prev(names.end()), tc::kDefaultNamespace);
-  for (auto it = clashing; it != std::prev(names.end()); ++it) {
+// The namespace list without folder entries named "default": that name
+// always means the program's own namespace.
+std::vector<tc::NamespaceEntry> WithoutClashingDefault(std::vector<tc::NamespaceEntry> entries) {
+  std::erase_if(entries, [](const tc::NamespaceEntry& entry) {
+    if (entry.name != tc::kDefaultNamespace || entry.dir.empty()) return false;
     SLOG_WARN(
         "Skipping netns entry \"default\": the name clashes with the program's own namespace, "
         "which is reported as \"default\"");
-  }
-  names.erase(clashing, std::prev(names.end()));
-  return names;
+    return true;
+  });
+  return entries;
 }
 
 tc::Links WithoutLoopback(tc::Links links) {
@@ -74,6 +73,10 @@ void Routes::Add(const ObjectCollector& collector, std::size_t slot) {
   takers_.push_back(Taker{&collector, takes.objects, slot});
 }
 
+void Routes::Add(const NamespaceCollector& collector, std::size_t slot) {
+  namespace_takers_.push_back(NamespaceTaker{&collector, slot});
+}
+
 void Walk::Run(tc::Kernel& kernel) {
   SLOG_INFO("Start collecting qdisc metrics");
   SLOG_INFO("get net namespace list");
@@ -83,34 +86,56 @@ void Walk::Run(tc::Kernel& kernel) {
     Failed(WalkFailure::kNamespaceList, {});
     return;
   }
-  const std::size_t listed = namespaces.value().size();
-  auto names = WithoutClashingDefault(std::move(namespaces).value());
+  if (const auto& scan = namespaces.value().scan_failure) {
+    SLOG_WARN("Process scan for namespaces failed: {}", scan->message);
+    health_.Count(WalkFailure::kProcessScan);
+    for (const auto& taker : routes_.namespace_takers()) health_.CollectorFailed(taker.slot);
+  }
+  const std::size_t listed = namespaces.value().entries.size();
+  auto entries = WithoutClashingDefault(std::move(namespaces).value().entries);
   // Namespaces, the links of each and the objects of each dump are walked in
   // the order of their labels, so that the samples come in the order the
   // exposition lists them: sorting them when they are gathered then finds
   // them in place.
-  std::sort(names.begin(), names.end());
-  for (std::size_t skipped = names.size(); skipped < listed; ++skipped) {
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (std::size_t skipped = entries.size(); skipped < listed; ++skipped) {
     Failed(WalkFailure::kNamespaceName, {});
   }
-  if (names.empty()) {
+  if (entries.empty()) {
     SLOG_INFO("No net namespace found");
     return;
   }
-  for (const auto& ns : names) {
-    if (!filters_.namespaces.Admits(ns)) {
-      SLOG_DEBUG("Skipping netns {}: left out by the namespace filters", ns);
+  for (const tc::NamespaceEntry& entry : entries) {
+    if (!filters_.namespaces.Admits(entry.name)) {
+      SLOG_DEBUG("Skipping netns {}: left out by the namespace filters", entry.name);
       continue;
     }
-    namespace_slot_ = health_.AddNamespace(ns);
+    namespace_slot_ = health_.AddNamespace(entry.name);
     const auto start = ScrapeHealth::Clock::now();
-    WalkNamespace(kernel, ns);
+    WalkNamespace(kernel, entry);
     health_.AddNamespaceTime(*namespace_slot_, ScrapeHealth::Clock::now() - start);
   }
   namespace_slot_.reset();
 }
 
-void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
+void Walk::HandNamespace(const tc::NamespaceEntry& entry) {
+  const auto& takers = routes_.namespace_takers();
+  for (std::size_t i = 0; i < takers.size(); ++i) {
+    if (namespace_failed_[i]) continue;
+    const auto start = ScrapeHealth::Clock::now();
+    namespace_failed_[i] =
+        !RunGuarded([&] { takers[i].collector->CollectNamespace(sink_, entry); });
+    health_.AddCollectorTime(takers[i].slot, ScrapeHealth::Clock::now() - start);
+    if (namespace_failed_[i]) {
+      health_.Count(WalkFailure::kCollectorPanic);
+      health_.CollectorFailed(takers[i].slot);
+    }
+  }
+}
+
+void Walk::WalkNamespace(tc::Kernel& kernel, const tc::NamespaceEntry& entry) {
+  const std::string& ns = entry.name;
   auto connection = kernel.Connect(ns);
   if (!connection) {
     SLOG_WARN("Get interface in netns {} failed: {}", ns, connection.error().message);
@@ -123,6 +148,7 @@ void Walk::WalkNamespace(tc::Kernel& kernel, const std::string& ns) {
     Failed(tc::IsMalformedReply(links.error()) ? WalkFailure::kDecode : WalkFailure::kLinkList, {});
     return;
   }
+  HandNamespace(entry);
   const bool qdiscs = !routes_.route(ObjectKind::kQdisc).empty();
   const bool classes = !routes_.route(ObjectKind::kClass).empty();
   const bool filters = ReadsFilters();
@@ -340,6 +366,9 @@ void Walk::Hand(std::size_t taker, const std::vector<const WalkItem*>& items) {
 void Walk::Failed(WalkFailure failure, std::initializer_list<ObjectKind> objects) {
   health_.Count(failure);
   if (namespace_slot_) health_.NamespaceFailed(*namespace_slot_);
+  if (objects.size() == 0) {
+    for (const auto& taker : routes_.namespace_takers()) health_.CollectorFailed(taker.slot);
+  }
   for (const Routes::Taker& taker : routes_.takers()) {
     if (objects.size() == 0 ||
         std::find(objects.begin(), objects.end(), taker.objects) != objects.end()) {

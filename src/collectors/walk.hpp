@@ -46,13 +46,21 @@ class Routes {
     bool empty() const { return every_kind.empty() && by_kind.empty(); }
   };
 
+  struct NamespaceTaker {
+    const NamespaceCollector* collector;
+    std::size_t slot;
+  };
+
   void Add(const ObjectCollector& collector, std::size_t slot);
-  bool empty() const { return takers_.empty(); }
+  void Add(const NamespaceCollector& collector, std::size_t slot);
+  bool empty() const { return takers_.empty() && namespace_takers_.empty(); }
   const std::vector<Taker>& takers() const { return takers_; }
+  const std::vector<NamespaceTaker>& namespace_takers() const { return namespace_takers_; }
   const Route& route(ObjectKind kind) const { return routes_[static_cast<std::size_t>(kind)]; }
 
  private:
   std::vector<Taker> takers_;  // in registration order
+  std::vector<NamespaceTaker> namespace_takers_;
   std::array<Route, kObjectKinds> routes_;
 };
 
@@ -65,7 +73,8 @@ class Walk {
         health_(health),
         filters_(filters),
         routes_(routes),
-        failed_(routes.takers().size(), false) {}
+        failed_(routes.takers().size(), false),
+        namespace_failed_(routes.namespace_takers().size(), false) {}
 
   void Run(tc::Kernel& kernel);
 
@@ -95,7 +104,9 @@ class Walk {
     std::vector<tc::FilterParent> class_parents_;
   };
 
-  void WalkNamespace(tc::Kernel& kernel, const std::string& ns);
+  void WalkNamespace(tc::Kernel& kernel, const tc::NamespaceEntry& entry);
+  // The namespace goes to the collectors of namespaces.
+  void HandNamespace(const tc::NamespaceEntry& entry);
   // One dump's objects, found with their links, go to their takers.
   struct Found {
     const tc::LinkEntry* link;
@@ -122,6 +133,7 @@ class Walk {
   const Routes& routes_;
   std::optional<std::size_t> namespace_slot_;  // of the namespace being walked
   std::vector<bool> failed_;                   // by taker: failed in this scrape
+  std::vector<bool> namespace_failed_;         // by namespace taker
 };
 
 }  // namespace shaperstat::collectors

@@ -15,6 +15,7 @@ namespace outcome = BOOST_OUTCOME_V2_NAMESPACE;
 enum class ErrorKind {
   kFailed,
   kMalformed,  // input that breaks its format, such as a reply that cannot be decoded
+  kMissing,    // a file or folder that does not exist
 };
 
 // An error is a message and its kind; a wrapping error puts its own text in

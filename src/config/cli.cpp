@@ -39,6 +39,8 @@ struct RawValues {
   std::string netns_include;
   std::string netns_exclude;
   std::map<std::string, std::string, std::less<>> collectors;  // empty: not named
+  std::vector<std::string> netns_dirs;
+  std::string pods_log_dir;
   std::string web_config_file;
   std::vector<std::string> web_listen_addresses;
   std::string web_systemd_socket;
@@ -61,6 +63,8 @@ RawValues DefaultsFrom(const Options& options) {
       .netns_include = options.netns_include.value_or(""),
       .netns_exclude = options.netns_exclude.value_or(""),
       .collectors = {},
+      .netns_dirs = options.netns_dirs,
+      .pods_log_dir = options.pods_log_dir.value_or(kDefaultPodsLogDir),
       .web_config_file = options.web_config_file,
       .web_listen_addresses = options.web_listen_addresses,
       .web_systemd_socket = SwitchText(options.web_systemd_socket),
@@ -79,7 +83,7 @@ struct OptionRow {
 };
 
 // In the order in which the usage lists them, after --help.
-constexpr std::array<OptionRow, 13> kOptionRows{{
+constexpr std::array<OptionRow, 14> kOptionRows{{
     {"scrape_uri", "s", Kind::kValue, "Scrape URI", &RawValues::scrape_uri},
     {"insecure", "", Kind::kSwitch, "Ignore server certificate if using https, Default: false.",
      &RawValues::insecure},
@@ -103,6 +107,9 @@ constexpr std::array<OptionRow, 13> kOptionRows{{
     {"collector.netns-exclude", "", Kind::kValue,
      "Leave out the network namespaces whose whole name matches this regular expression",
      &RawValues::netns_exclude, "REGEX"},
+    {"collector.netns.pods-log-dir", "", Kind::kValue,
+     "Kubelet's log folder, whose <namespace>_<name>_<uid> entries name the pods",
+     &RawValues::pods_log_dir, "DIR"},
     {"web.config.file", "", Kind::kValue,
      "Web configuration file: TLS, basic auth and response headers", &RawValues::web_config_file,
      "FILE"},
@@ -119,15 +126,17 @@ struct FilterTarget {
   std::optional<std::string> Options::*value;
 };
 
-constexpr std::array<FilterTarget, 4> kFilterTargets{{
+constexpr std::array<FilterTarget, 5> kFilterTargets{{
     {"--collector.device-include", &RawValues::device_include, &Options::device_include},
     {"--collector.device-exclude", &RawValues::device_exclude, &Options::device_exclude},
     {"--collector.netns-include", &RawValues::netns_include, &Options::netns_include},
     {"--collector.netns-exclude", &RawValues::netns_exclude, &Options::netns_exclude},
+    {"--collector.netns.pods-log-dir", &RawValues::pods_log_dir, &Options::pods_log_dir},
 }};
 
-// The one option that may be given several times, each adding a value.
+// The options that may be given several times, each adding a value.
 constexpr std::string_view kListenAddressFlag = "--web.listen-address";
+constexpr std::string_view kNetnsDirFlag = "--collector.netns.dir";
 
 std::string ParserNames(const OptionRow& row) {
   std::string names = std::string("--") + row.long_name;
@@ -192,11 +201,16 @@ void Register(CLI::App& app, RawValues& raw, std::span<const CollectorSwitch> co
                  "configuration file's address and port)")
       ->type_name("HOST:PORT")
       ->allow_extra_args(false);
+  app.add_option(std::string(kNetnsDirFlag), raw.netns_dirs,
+                 "A further folder of network namespace files, such as /var/run/docker/netns; "
+                 "repeat it for several")
+      ->type_name("DIR")
+      ->allow_extra_args(false);
 }
 
 // Whether `flag` ("--config", "-c") names an option that takes a value.
 bool IsValueFlag(std::string_view flag) {
-  if (flag == kListenAddressFlag) return true;
+  if (flag == kListenAddressFlag || flag == kNetnsDirFlag) return true;
   for (const OptionRow& row : kOptionRows) {
     if (row.kind != Kind::kValue) continue;
     if (flag == std::string("--") + row.long_name) return true;
@@ -291,6 +305,7 @@ Status Convert(const CLI::App& app, const RawValues& raw, Options& out) {
   converted.config = raw.config;
   converted.web_config_file = raw.web_config_file;
   converted.web_listen_addresses = raw.web_listen_addresses;
+  converted.netns_dirs = raw.netns_dirs;
   out = std::move(converted);
   return Ok();
 }

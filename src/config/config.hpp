@@ -14,6 +14,8 @@
 
 namespace shaperstat::config {
 
+inline constexpr const char* kDefaultPodsLogDir = "/var/log/pods";
+
 // What a scrape reads: regular expressions that a whole device or namespace
 // name must match (include) or must not match (exclude), empty for none, and
 // collectors switched on or off by name (absent: on).
@@ -30,6 +32,10 @@ struct Selection {
   std::string NetnsInclude;
   std::string NetnsExclude;
   std::map<std::string, bool, std::less<>> Collectors;
+  // Further folders of namespace files, and kubelet's log folder, whose
+  // entries name the pods.
+  std::vector<std::string> NetnsDirs;
+  std::string PodsLogDir = kDefaultPodsLogDir;
 };
 
 // Common configuration: logging, listening address and port, metrics path,
@@ -66,6 +72,8 @@ struct Options {
   std::optional<std::string> netns_include;
   std::optional<std::string> netns_exclude;
   std::map<std::string, bool, std::less<>> collectors;
+  std::vector<std::string> netns_dirs;  // empty: the configuration file's
+  std::optional<std::string> pods_log_dir;
   // The web configuration file (TLS, basic auth, headers); empty: none.
   std::string web_config_file;
   // Addresses to listen on; empty: the configuration file's address and port.

@@ -32,6 +32,8 @@ void ApplySelection(const Options& options, Selection& selection) {
   take(options.device_exclude, selection.DeviceExclude);
   take(options.netns_include, selection.NetnsInclude);
   take(options.netns_exclude, selection.NetnsExclude);
+  take(options.pods_log_dir, selection.PodsLogDir);
+  if (!options.netns_dirs.empty()) selection.NetnsDirs = options.netns_dirs;
   for (const auto& [name, on] : options.collectors) selection.Collectors[name] = on;
 }
 

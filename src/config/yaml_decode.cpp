@@ -134,6 +134,31 @@ constexpr Field<Selection> kFilterFields[] = {
                          Selection& s) { return ReadText(n, k, s.NetnsExclude); }},
 };
 
+// A sequence of texts.
+Status ReadTexts(const YAML::Node& node, std::string_view key, std::vector<std::string>& out) {
+  if (!node.IsSequence()) return WrongType(node, key, "a sequence of texts");
+  std::vector<std::string> texts;
+  for (const auto& entry : node) {
+    if (auto status = ReadText(entry, key, texts.emplace_back()); !status) return status;
+  }
+  out = std::move(texts);
+  return Ok();
+}
+
+constexpr Field<Selection> kNamespaceFields[] = {
+    {"processes",
+     [](const YAML::Node& n, std::string_view k, Selection& s) {
+       bool on = false;
+       if (auto status = ReadBoolean(n, k, on); !status) return status;
+       s.Collectors["netns.processes"] = on;
+       return Ok();
+     }},
+    {"dirs", [](const YAML::Node& n, std::string_view k,
+                Selection& s) { return ReadTexts(n, k, s.NetnsDirs); }},
+    {"pods_log_dir", [](const YAML::Node& n, std::string_view k,
+                        Selection& s) { return ReadText(n, k, s.PodsLogDir); }},
+};
+
 constexpr Field<Config> kConfigFields[] = {
     {"log",
      [](const YAML::Node& n, std::string_view, Config& c) {
@@ -148,6 +173,10 @@ constexpr Field<Config> kConfigFields[] = {
     {"filters",
      [](const YAML::Node& n, std::string_view, Config& c) {
        return DecodeMapping<Selection>(n, "the filters", kFilterFields, c.Collection);
+     }},
+    {"namespaces",
+     [](const YAML::Node& n, std::string_view, Config& c) {
+       return DecodeMapping<Selection>(n, "the namespace settings", kNamespaceFields, c.Collection);
      }},
     {"collectors", [](const YAML::Node& n, std::string_view k,
                       Config& c) { return ReadSwitches(n, k, c.Collection.Collectors); }},

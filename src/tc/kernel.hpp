@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "tc/namespace_list.hpp"
 #include "tc/types.hpp"
 
 namespace shaperstat::tc {
@@ -74,8 +75,9 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
 
-  // Sorted entries of the netns directory, then "default".
-  virtual Result<std::vector<std::string>> NetNamespaces() = 0;
+  // The namespaces to read (namespace_list.hpp): sorted entries of the netns
+  // directory, then "default", then those further folders and processes add.
+  virtual Result<NamespaceList> NetNamespaces() = 0;
   // The connection of namespace `ns` ("default": the program's own). Errors:
   // "failed to open netns: <cause>", or the socket's own error.
   virtual Result<std::unique_ptr<NamespaceConnection>> Connect(const std::string& ns) = 0;

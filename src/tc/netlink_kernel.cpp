@@ -1,9 +1,11 @@
 #include "tc/netlink_kernel.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "tc/netlink.hpp"
+#include "tc/processes.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -45,16 +47,31 @@ class SocketDumps final : public DumpRunner {
 
 }  // namespace
 
-NetlinkKernel::NetlinkKernel(std::string netns_dir) : netns_dir_(std::move(netns_dir)) {}
+Result<NamespaceList> NetlinkKernel::NetNamespaces() {
+  std::lock_guard lock(mutex_);
+  auto list = ListNamespaces(options_, attributions_);
+  if (!list) return list.error();
+  // A scrape under way that listed the same names still finds them.
+  listed_.clear();
+  for (const NamespaceEntry& entry : list.value().entries) listed_.emplace(entry.name, entry);
+  return list;
+}
 
-Result<std::vector<std::string>> NetlinkKernel::NetNamespaces() {
-  return GetNetNameSpaceList(netns_dir_);
+Result<UniqueFd> NetlinkKernel::OpenNamespace(const std::string& ns) {
+  NamespaceEntry entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = listed_.find(ns);
+    if (it != listed_.end()) entry = it->second;
+  }
+  if (entry.pid != 0) return OpenProcessNamespace(options_.proc, entry.pid, entry.inode);
+  return OpenNetNsFile(entry.dir.empty() ? options_.dir : entry.dir, ns);
 }
 
 Result<std::unique_ptr<NamespaceConnection>> NetlinkKernel::Connect(const std::string& ns) {
   std::optional<UniqueFd> netns;
   if (ns != kDefaultNamespace) {
-    auto opened = OpenNetNsFile(netns_dir_, ns);
+    auto opened = OpenNamespace(ns);
     if (!opened) return Error::Wrap("failed to open netns: ", opened.error());
     netns.emplace(std::move(opened).value());
   }

@@ -3,22 +3,31 @@
 // scrape, made inside the namespace once, every dump of the namespace read
 // over it.
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "tc/kernel.hpp"
+#include "tc/namespace_list.hpp"
 #include "tc/netns.hpp"
 
 namespace shaperstat::tc {
 
 class NetlinkKernel final : public Kernel {
  public:
-  explicit NetlinkKernel(std::string netns_dir = kDefaultNetNsDir);
+  explicit NetlinkKernel(NamespaceOptions options = {}) : options_(std::move(options)) {}
 
-  Result<std::vector<std::string>> NetNamespaces() override;
+  Result<NamespaceList> NetNamespaces() override;
   Result<std::unique_ptr<NamespaceConnection>> Connect(const std::string& ns) override;
 
  private:
-  std::string netns_dir_;
+  // The namespace file or process to enter for `ns`, as last listed.
+  Result<UniqueFd> OpenNamespace(const std::string& ns);
+
+  const NamespaceOptions options_;
+  std::mutex mutex_;  // scrapes may overlap
+  AttributionCache attributions_;
+  std::map<std::string, NamespaceEntry, std::less<>> listed_;
 };
 
 }  // namespace shaperstat::tc

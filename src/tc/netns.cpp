@@ -31,7 +31,7 @@ Result<UniqueFd> NewRouteSocket() {
 
 }  // namespace
 
-Result<std::vector<std::string>> GetNetNameSpaceList(const std::string& dir) {
+Result<std::vector<std::string>> DirectoryEntries(const std::string& dir) {
   std::error_code error;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
@@ -39,14 +39,24 @@ Result<std::vector<std::string>> GetNetNameSpaceList(const std::string& dir) {
     names.push_back(it->path().filename().string());
   }
   if (error) {
-    const std::string text = fmt::format("open {}: {}", dir, ErrnoText(error.value()));
-    SLOG_DEBUG("get netns list failed: {}", text);
-    if (error == std::errc::no_such_file_or_directory) {
-      return std::vector<std::string>{kDefaultNamespace};
-    }
-    return Error{text};
+    return Error{
+        fmt::format("open {}: {}", dir, ErrnoText(error.value())),
+        error == std::errc::no_such_file_or_directory ? ErrorKind::kMissing : ErrorKind::kFailed};
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> GetNetNameSpaceList(const std::string& dir) {
+  auto listed = DirectoryEntries(dir);
+  if (!listed) {
+    SLOG_DEBUG("get netns list failed: {}", listed.error().message);
+    if (listed.error().kind == ErrorKind::kMissing) {
+      return std::vector<std::string>{kDefaultNamespace};
+    }
+    return listed.error();
+  }
+  std::vector<std::string> names = std::move(listed).value();
   SLOG_DEBUG("get netns list: [{}]", fmt::join(names, " "));
   SLOG_DEBUG("add default netns");
   names.emplace_back(kDefaultNamespace);

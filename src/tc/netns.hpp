@@ -14,6 +14,10 @@ namespace shaperstat::tc {
 inline constexpr const char* kDefaultNetNsDir = "/var/run/netns";
 inline constexpr const char* kDefaultNamespace = "default";
 
+// The entries of `dir` sorted by byte order (every entry, whatever its
+// type). A missing folder is an error of kind kMissing.
+Result<std::vector<std::string>> DirectoryEntries(const std::string& dir);
+
 // The entries of `dir` sorted by byte order (every entry, whatever its type),
 // then "default". A missing directory yields "default" alone.
 Result<std::vector<std::string>> GetNetNameSpaceList(const std::string& dir = kDefaultNetNsDir);

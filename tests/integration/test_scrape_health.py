@@ -31,7 +31,7 @@ FAMILIES = {
     "shaperstat_scrape_errors_total": "counter",
 }
 ERROR_KINDS = {"namespace_list", "namespace_name", "namespace_open", "link_list", "qdisc_dump",
-               "class_dump", "filter_dump", "decode", "collector_panic"}
+               "class_dump", "filter_dump", "decode", "collector_panic", "process_scan"}
 PROTOBUF = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
             "encoding=delimited")
 OPENMETRICS = "application/openmetrics-text;version=1.0.0"

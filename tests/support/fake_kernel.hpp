@@ -33,7 +33,9 @@ struct FakeNamespace {
   // fuzzed bytes): one datagram, the qdisc dump's or a link's class dump's.
   std::optional<ReplyBytes> qdisc_reply;
   std::map<uint32_t, ReplyBytes> class_replies;
-  std::optional<ReplyBytes> filter_reply;                        // served for every filter dump
+  std::optional<ReplyBytes> filter_reply;  // served for every filter dump
+  uint64_t inode = 0;
+  tc::Attribution who;                                           // its container and pod
   std::optional<std::string> connect_error;                      // Connect fails
   std::optional<Error> links_error;                              // the link listing fails
   std::optional<Error> qdiscs_error;                             // the qdisc dump fails
@@ -45,6 +47,7 @@ class FakeKernel : public tc::Kernel {
  public:
   std::vector<std::pair<std::string, FakeNamespace>> namespaces;  // in list order
   std::optional<std::string> namespaces_error;
+  std::optional<Error> scan_failure;  // the pass over /proc fell short
 
   struct Calls {
     int namespaces = 0;
@@ -55,12 +58,18 @@ class FakeKernel : public tc::Kernel {
     std::map<std::pair<std::string, std::pair<uint32_t, uint32_t>>, int> filters;
   } calls;
 
-  Result<std::vector<std::string>> NetNamespaces() override {
+  Result<tc::NamespaceList> NetNamespaces() override {
     ++calls.namespaces;
     if (namespaces_error) return Error{*namespaces_error};
-    std::vector<std::string> names;
-    for (const auto& [name, ns] : namespaces) names.push_back(name);
-    return names;
+    tc::NamespaceList list{{}, scan_failure};
+    for (const auto& [name, ns] : namespaces) {
+      // Namespaces come from a folder, but a last one named "default": the
+      // program's own.
+      const bool own = name == tc::kDefaultNamespace && &ns == &namespaces.back().second;
+      list.entries.push_back(
+          {.name = name, .inode = ns.inode, .dir = own ? "" : "/fake/netns", .who = ns.who});
+    }
+    return list;
   }
 
   Result<std::unique_ptr<tc::NamespaceConnection>> Connect(const std::string& name) override {

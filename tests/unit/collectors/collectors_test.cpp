@@ -587,7 +587,7 @@ std::map<std::string, double> Failures(const std::vector<metrics::Sample>& healt
 }
 
 // Which collectors a failure costs objects: those taking qdiscs, classes, or both.
-enum class Cost { kNone, kQdiscs, kClasses, kAll };
+enum class Cost { kNone, kQdiscs, kClasses, kNamespaceInfo, kAll };
 
 bool Costs(Cost cost, const std::string& collector) {
   if (collector == "build_info") return false;
@@ -600,6 +600,8 @@ bool Costs(Cost cost, const std::string& collector) {
              collector.starts_with("action");
     case Cost::kClasses:
       return collector.starts_with("class");
+    case Cost::kNamespaceInfo:
+      return collector == "namespace_info";
     case Cost::kAll:
       return true;
   }
@@ -671,6 +673,12 @@ TEST(ScrapeHealth, EveryLoggedFailureShowsAgainstItsNamespaceCollectorsAndKind) 
        Cost::kAll,
        {{"namespace_list", 1}},
        [](const metrics::Sample& s) { return s.desc->name != "exporter_build_info"; }},
+      {"the pass over /proc falls short",
+       [](FakeKernel& k) { k.scan_failure = Error{"process scan of /proc stopped after 500 ms"}; },
+       all_read,
+       Cost::kNamespaceInfo,
+       {{"process_scan", 1}},
+       [](const metrics::Sample&) { return false; }},
       {"a netns entry is named default",
        [](FakeKernel& k) {
          // The same data: the fake finds a namespace by its first entry.

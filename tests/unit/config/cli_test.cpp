@@ -108,7 +108,7 @@ struct ErrorCase {
 
 auto SelectionFields(const Options& o) {
   return std::tie(o.device_include, o.device_exclude, o.netns_include, o.netns_exclude,
-                  o.collectors);
+                  o.collectors, o.netns_dirs, o.pods_log_dir);
 }
 
 const std::vector<std::string> kSwitches = {"qdisc_htb", "class", "flow_classes"};
@@ -135,6 +135,12 @@ TEST(ParseCommandLine, ReadsFiltersAndCollectorSwitches) {
       {{"--no-collector.flow_classes", "--collector.flow_classes"},
        [](Options& o) {
          o.collectors = Switches{{"flow_classes", true}};
+       }},
+      {{"--collector.netns.dir", "/var/run/docker/netns", "--collector.netns.dir=/run/x",
+        "--collector.netns.pods-log-dir", "/srv/pods"},
+       [](Options& o) {
+         o.netns_dirs = {"/var/run/docker/netns", "/run/x"};
+         o.pods_log_dir = "/srv/pods";
        }},
       {{"--collector.flow_classes=false", "--collector.class=true"},
        [](Options& o) {

@@ -23,7 +23,7 @@ auto Fields(const Config& c) {
   return std::tie(c.Logging.Level, c.Logging.LogPath, c.Logging.MaxSize, c.Logging.MaxAge,
                   c.Address, c.Port, c.MetricsPath, c.Collection.DeviceInclude,
                   c.Collection.DeviceExclude, c.Collection.NetnsInclude, c.Collection.NetnsExclude,
-                  c.Collection.Collectors);
+                  c.Collection.Collectors, c.Collection.NetnsDirs, c.Collection.PodsLogDir);
 }
 
 struct AppliedCase {
@@ -58,6 +58,17 @@ TEST(LoadConfig, AppliesExactlyTheKeysTheFileHolds) {
          c.Collection.DeviceInclude = "veth.*|eth[0-9]+";
          c.Collection.NetnsExclude = "ci-.*";
          c.Collection.Collectors = {{"flow_classes", false}, {"qdisc_htb", true}};
+       }},
+      {"namespaces:\n  processes: true\n  dirs: [/var/run/docker/netns, /run/other]\n"
+       "  pods_log_dir: /srv/pods\n",
+       [](Config& c) {
+         c.Collection.Collectors = {{"netns.processes", true}};
+         c.Collection.NetnsDirs = {"/var/run/docker/netns", "/run/other"};
+         c.Collection.PodsLogDir = "/srv/pods";
+       }},
+      {"namespaces: {processes: true}\ncollectors: {netns.processes: false}\n",
+       [](Config& c) {
+         c.Collection.Collectors = {{"netns.processes", false}};
        }},
       {"filters: {device_exclude: '', netns_include: \"a\"}\ncollectors: {}\n",
        [](Config& c) { c.Collection.NetnsInclude = "a"; }},
@@ -120,6 +131,9 @@ TEST(LoadConfig, AppliesNothingWhenAnyValueCannotBeDecoded) {
       {"port: 9100\nfilters:\n  device_include: [a]\n",
        "yaml: line 3: cannot decode a sequence as text for key \"device_include\""},
       {"port: 9100\nfilters: eth0\n", "yaml: line 2: cannot decode \"eth0\" into the filters"},
+      {"namespaces:\n  dirs: /var/run/docker/netns\n",
+       "yaml: line 2: cannot decode \"/var/run/docker/netns\" as a sequence of texts for key "
+       "\"dirs\""},
       {"port: 9100\naddress: [unclosed\n", "yaml: line 3, column 1: "},
       // yaml-cpp's own text for this is "bad file".
       {kDeeplyNested.c_str(), "yaml: line 1, column "},

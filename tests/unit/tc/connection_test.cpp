@@ -24,6 +24,12 @@
 namespace shaperstat::tc {
 namespace {
 
+NamespaceOptions InFolder(const std::string& dir) {
+  NamespaceOptions options;
+  options.dir = dir;
+  return options;
+}
+
 namespace fs = std::filesystem;
 
 template <class R>
@@ -73,7 +79,7 @@ class FakeNetNsDir {
 TEST(ConnectionTest, EntriesThatAreNoNetworkNamespaceFailAtOnce) {
   FakeNetNsDir dir;
   ASSERT_FALSE(dir.path().empty());
-  NetlinkKernel kernel(dir.path());
+  NetlinkKernel kernel(InFolder(dir.path()));
   const std::string open = "failed to open netns: open " + dir.path();
   const struct {
     const char* name;
@@ -95,7 +101,7 @@ TEST(ConnectionTest, EntriesThatAreNoNetworkNamespaceFailAtOnce) {
 TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
   FakeNetNsDir dir;
   ASSERT_FALSE(dir.path().empty());
-  NetlinkKernel kernel(dir.path());
+  NetlinkKernel kernel(InFolder(dir.path()));
   auto connection = kernel.Connect("default");
   ASSERT_TRUE(connection) << connection.error().message;
   NamespaceConnection& reads = *connection.value();

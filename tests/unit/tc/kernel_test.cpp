@@ -298,7 +298,8 @@ TEST_F(KernelTest, CallerKeepsItsNamespace) {
 TEST_F(KernelTest, ListsNamespacesAndInterfaces) {
   auto namespaces = kernel_.NetNamespaces();
   ASSERT_TRUE(namespaces) << namespaces.error().message;
-  const auto& names = namespaces.value();
+  std::vector<std::string> names;
+  for (const auto& entry : namespaces.value().entries) names.push_back(entry.name);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "default");
   for (const std::string& ns : {topo().a.name(), topo().b.name()}) {
