@@ -1,6 +1,8 @@
 #include "tree/json_writer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -41,7 +43,17 @@ void JsonWriter::Number(double value) {
     out_ += "null";
     return;
   }
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  // Counters and most gauges are whole numbers: written as integers, the
+  // quickest way and the shortest text.
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (value == std::floor(value) && std::fabs(value) < kExactIntegers) {
+    const fmt::format_int whole(static_cast<int64_t>(value));
+    out_.append(whole.data(), whole.size());
+    return;
+  }
+  char text[32];
+  const auto end = fmt::format_to_n(text, sizeof text, "{}", value).out;
+  out_.append(text, end);
 }
 
 void JsonWriter::Bool(bool value) {
@@ -58,6 +70,14 @@ void JsonWriter::Null() {
 // is (the texts are UTF-8: label values are made valid when they are read).
 void JsonWriter::Escaped(std::string_view text) {
   out_ += '"';
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (plain) {
+    out_.append(text);
+    out_ += '"';
+    return;
+  }
   for (const char c : text) {
     switch (c) {
       case '"':

@@ -103,19 +103,17 @@ class ReadingSink final : public metrics::SampleSink {
     series->values.push_back({ValueName(object, desc.name), value, role.counter});
   }
 
-  // The samples of one object come together and share its label set: the
-  // last set seen (held, so that its address is not reused) finds the node
-  // without a key being made.
+  // Every collector's samples of one object share the label set the walk
+  // made for it: a set seen before (held, so that its address is not reused
+  // within the reading) finds the node without a key being made.
   Node& NodeOf(ObjectKind object, const metrics::LabelValues& labels, std::size_t own) {
-    if (last_labels_.SharesWith(labels) && last_object_ == object) {
-      return reading_.nodes[last_node_];
-    }
+    const auto seen = by_labels_.find({labels.identity(), object});
+    if (seen != by_labels_.end()) return reading_.nodes[seen->second];
     std::vector<std::string> values(labels.values().begin(), labels.values().begin() + own);
     auto [at, added] = reading_.index.try_emplace(NodeKey(object, values), reading_.nodes.size());
     if (added) reading_.nodes.push_back(Node{object, std::move(values), {}, {}});
-    last_labels_ = labels;
-    last_object_ = object;
-    last_node_ = at->second;
+    held_.push_back(labels);
+    by_labels_.emplace(std::pair{labels.identity(), object}, at->second);
     return reading_.nodes[at->second];
   }
 
@@ -133,9 +131,13 @@ class ReadingSink final : public metrics::SampleSink {
 
   Reading& reading_;
   const Roles& roles_;
-  metrics::LabelValues last_labels_;
-  ObjectKind last_object_ = ObjectKind::kQdisc;
-  std::size_t last_node_ = 0;
+  struct IdentityHash {
+    std::size_t operator()(const std::pair<const void*, ObjectKind>& key) const {
+      return std::hash<const void*>()(key.first) ^ static_cast<std::size_t>(key.second);
+    }
+  };
+  std::vector<metrics::LabelValues> held_;
+  std::unordered_map<std::pair<const void*, ObjectKind>, std::size_t, IdentityHash> by_labels_;
 };
 
 }  // namespace

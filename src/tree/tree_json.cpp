@@ -227,7 +227,7 @@ void WriteHealth(JsonWriter& json, const std::vector<Health>& entries) {
 
 }  // namespace
 
-std::string TreeJson(const Reading& now, const Reading* before) {
+std::string TreeJson(const Reading& now, const Reading* before, std::size_t size_hint) {
   // Namespaces and devices by name; the namespaces that failed are listed
   // even when nothing of theirs was read.
   std::map<std::string_view, std::map<std::string_view, Device>> namespaces;
@@ -242,6 +242,7 @@ std::string TreeJson(const Reading& now, const Reading* before) {
   const double seconds =
       before == nullptr ? 0 : std::chrono::duration<double>(now.taken - before->taken).count();
   std::string text;
+  text.reserve(size_hint);
   JsonWriter json(text);
   json.BeginObject();
   json.Key("time");

@@ -8,7 +8,9 @@ std::shared_ptr<const std::string> TreeSource::Json() {
   std::lock_guard lock(mutex_);
   if (last_ && std::chrono::steady_clock::now() - last_->taken < kShared) return json_;
   auto reading = std::make_unique<const Reading>(Read(registry_));
-  json_ = std::make_shared<const std::string>(TreeJson(*reading, last_.get()));
+  const std::size_t last_size = json_ ? json_->size() : 0;
+  json_ = std::make_shared<const std::string>(
+      TreeJson(*reading, last_.get(), last_size + last_size / 8));
   last_ = std::move(reading);
   return json_;
 }
