@@ -23,8 +23,10 @@ ninja -C build/release -j "$jobs"
 scripts/clang-tidy.sh build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+# Line tables are all the sanitizers' reports need, and much less to compile
+# and link than full debug information.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHAPERSTAT_WERROR=ON \
-  -DSHAPERSTAT_SANITIZE=ON
+  -DSHAPERSTAT_SANITIZE=ON -DSHAPERSTAT_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 ninja -C build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE vm
