@@ -90,7 +90,10 @@ Result<UniqueFd> OpenProcessNamespace(const std::string& proc, pid_t pid, uint64
     return Error{
         fmt::format("process {} moved from net:[{}] to net:[{}]", pid, inode, opened.value())};
   }
-  if (pinned.valid() && ::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0) {
+  // Signal 0 asks only whether the process lives; a process of another user
+  // answers EPERM without CAP_KILL, and is alive all the same.
+  if (pinned.valid() && ::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0 &&
+      errno == ESRCH) {
     return Error{fmt::format("process {} ended", pid)};
   }
   return fd;

@@ -65,6 +65,10 @@ std::string_view ValueName(ObjectKind object, std::string_view name) {
   return name;
 }
 
+// Room for the families most objects have (the common ones and a table or
+// two), made when the node is.
+constexpr std::size_t kValuesPerObject = 20;
+
 // Gathers a walk's samples into nodes.
 class ReadingSink final : public metrics::SampleSink {
  public:
@@ -107,14 +111,27 @@ class ReadingSink final : public metrics::SampleSink {
   // made for it: a set seen before (held, so that its address is not reused
   // within the reading) finds the node without a key being made.
   Node& NodeOf(ObjectKind object, const metrics::LabelValues& labels, std::size_t own) {
+    if (labels.SharesWith(last_labels_) && object == last_object_)
+      return reading_.nodes[last_node_];
+    const std::size_t node = FindOrAdd(object, labels, own);
+    last_labels_ = labels;
+    last_object_ = object;
+    last_node_ = node;
+    return reading_.nodes[node];
+  }
+
+  std::size_t FindOrAdd(ObjectKind object, const metrics::LabelValues& labels, std::size_t own) {
     const auto seen = by_labels_.find({labels.identity(), object});
-    if (seen != by_labels_.end()) return reading_.nodes[seen->second];
+    if (seen != by_labels_.end()) return seen->second;
     std::vector<std::string> values(labels.values().begin(), labels.values().begin() + own);
     auto [at, added] = reading_.index.try_emplace(NodeKey(object, values), reading_.nodes.size());
-    if (added) reading_.nodes.push_back(Node{object, std::move(values), {}, {}});
+    if (added) {
+      Node& node = reading_.nodes.emplace_back(Node{object, std::move(values), {}, {}});
+      node.own.values.reserve(kValuesPerObject);
+    }
     held_.push_back(labels);
     by_labels_.emplace(std::pair{labels.identity(), object}, at->second);
-    return reading_.nodes[at->second];
+    return at->second;
   }
 
   static Series& NestedOf(Node& node, const metrics::Desc& desc, const metrics::LabelValues& labels,
@@ -136,6 +153,9 @@ class ReadingSink final : public metrics::SampleSink {
       return std::hash<const void*>()(key.first) ^ static_cast<std::size_t>(key.second);
     }
   };
+  metrics::LabelValues last_labels_;
+  ObjectKind last_object_ = ObjectKind::kQdisc;
+  std::size_t last_node_ = 0;
   std::vector<metrics::LabelValues> held_;
   std::unordered_map<std::pair<const void*, ObjectKind>, std::size_t, IdentityHash> by_labels_;
 };

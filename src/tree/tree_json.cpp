@@ -142,16 +142,33 @@ class Device {
     json.String(names.handle);
     json.Key("parent");
     json.String(names.parent);
-    json.Key("labels");
-    json.BeginObject();
     const auto& label_names = collectors::ObjectLabelNames(node.object);
+    bool labelled = false;
     for (std::size_t l = 0; l < node.labels.size(); ++l) {
       if (Shown::Names(label_names[l])) continue;
+      if (!labelled) {
+        json.Key("labels");
+        json.BeginObject();
+        labelled = true;
+      }
       json.Key(label_names[l]);
       json.String(node.labels[l]);
     }
-    json.EndObject();
+    if (labelled) json.EndObject();
     WriteSeries(json, node.own, was == nullptr ? nullptr : &was->own, seconds);
+    if (!node.nested.empty()) WriteNested(json, node, was, seconds);
+    if (!children_[i].empty()) {
+      json.Key("children");
+      json.BeginArray();
+      for (std::size_t child : children_[i]) {
+        if (!shown[child]) WriteNode(json, child, before, seconds, shown);
+      }
+      json.EndArray();
+    }
+    json.EndObject();
+  }
+
+  static void WriteNested(JsonWriter& json, const Node& node, const Node* was, double seconds) {
     json.Key("nested");
     json.BeginArray();
     for (const Series& series : node.nested) {
@@ -167,13 +184,6 @@ class Device {
       json.EndObject();
     }
     json.EndArray();
-    json.Key("children");
-    json.BeginArray();
-    for (std::size_t child : children_[i]) {
-      if (!shown[child]) WriteNode(json, child, before, seconds, shown);
-    }
-    json.EndArray();
-    json.EndObject();
   }
 
   static const Series* MatchingSeries(const Node& node, const Series& like) {
@@ -193,18 +203,26 @@ class Device {
       json.Number(value.value);
     }
     json.EndObject();
-    json.Key("rates");
-    json.BeginObject();
-    for (const Value& value : series.values) {
-      if (!value.counter || was == nullptr || seconds <= 0) continue;
-      const Value* old = was->Find(value.name);
+    if (was == nullptr || seconds <= 0) return;
+    bool rated = false;
+    for (std::size_t v = 0; v < series.values.size(); ++v) {
+      const Value& value = series.values[v];
+      if (!value.counter) continue;
+      // The collectors give an object's values in the same order each time.
+      const Value* old = v < was->values.size() && was->values[v].name == value.name
+                             ? &was->values[v]
+                             : was->Find(value.name);
       // A counter that went down was reset (its object made anew): no rate.
-      if (old != nullptr && value.value >= old->value) {
-        json.Key(value.name);
-        json.Number((value.value - old->value) / seconds);
+      if (old == nullptr || value.value < old->value) continue;
+      if (!rated) {
+        json.Key("rates");
+        json.BeginObject();
+        rated = true;
       }
+      json.Key(value.name);
+      json.Number((value.value - old->value) / seconds);
     }
-    json.EndObject();
+    if (rated) json.EndObject();
   }
 
   std::vector<const Node*> nodes_;

@@ -158,7 +158,7 @@ def json_nodes(data, ns):
         if node["object"] == "action":
             key += "/" + node["kind"]
         found[key] = node
-        for child in node["children"]:
+        for child in node.get("children", []):
             visit(device, child)
 
     for namespace in data["namespaces"]:
@@ -399,7 +399,7 @@ class TreePageTest(unittest.TestCase):
         self.assertAlmostEqual(second["time"] - first["time"], interval, delta=0.05)
         old = json_nodes(first, self.ns)[self.class_key]
         new = json_nodes(second, self.ns)[self.class_key]
-        self.assertEqual({}, old["rates"], "no rates on the first reading")
+        self.assertNotIn("rates", old, "no rates on the first reading")
         for name in ("bytes_total", "packets_total"):
             with self.subTest(counter=name):
                 expected = (new["values"][name] - old["values"][name]) / interval
@@ -431,7 +431,7 @@ class TreePageTest(unittest.TestCase):
         self.assertEqual(set(nodes), set(shown), "every object of the namespace is on the page")
         self.assertGreater(nodes[self.class_key]["rates"]["bytes_total"], 0)
         for key, node in nodes.items():
-            page, rates, values = shown[key], node["rates"], node["values"]
+            page, rates, values = shown[key], node.get("rates", {}), node["values"]
             with self.subTest(key=key):
                 if "bytes_total" in rates:
                     exact = rates["bytes_total"]

@@ -80,7 +80,7 @@ void Paths(const json& nodes, const std::string& above, std::map<std::string, js
         above + node["object"].get<std::string>() + " " + node["handle"].get<std::string>();
     EXPECT_FALSE(paths.contains(path)) << path << " shown twice";
     paths[path] = node;
-    Paths(node["children"], path + " / ", paths);
+    Paths(node.value("children", json::array()), path + " / ", paths);
   }
 }
 
@@ -120,9 +120,9 @@ TEST(Tree, NestsEachObjectUnderWhatTheKernelLinksItToAndKeepsNamesAsText) {
   const json& leaf = paths["qdisc 1: / class 1:1 / class 1:10"];
   EXPECT_EQ("htb", leaf["kind"]);
   EXPECT_EQ("1:1", leaf["parent"]);
-  EXPECT_EQ(json::object(), leaf["labels"]) << "a class has no labels beyond those shown";
+  EXPECT_FALSE(leaf.contains("labels")) << "a class has no labels beyond those shown";
   EXPECT_EQ(1000, leaf["values"]["bytes_total"]);
-  EXPECT_EQ(json::object(), leaf["rates"]) << "no rates on the first reading";
+  EXPECT_FALSE(leaf.contains("rates")) << "no rates on the first reading";
   EXPECT_EQ(nullptr, tree["interval_seconds"]);
   // The filter hangs on the qdisc that holds it.
   const auto filter = std::find_if(paths.begin(), paths.end(), [](const auto& entry) {
@@ -160,7 +160,7 @@ TEST(Tree, RatesAreCounterDifferencesOverTheIntervalAndNoneAfterAReset) {
   // Levels have no rate, however they moved.
   EXPECT_FALSE(leaf["rates"].contains("backlog_total"));
   EXPECT_FALSE(leaf["rates"].contains("qlen_total"));
-  EXPECT_FALSE(paths["qdisc 1: / class 1:1"]["rates"].contains("bytes_total"));
+  EXPECT_FALSE(paths["qdisc 1: / class 1:1"]["rates"].contains("bytes_total")) << "reset";
   EXPECT_TRUE(paths["qdisc 1: / class 1:1"]["rates"].contains("packets_total"));
 }
 
