@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing shaperstat need.
 # Safe to run again: apt-get skips what is already there.
-#   install-deps.sh [--build-only | --package]
+#   install-deps.sh [--build-only | --package | --image]
 set -euo pipefail
 
 build_packages=(
@@ -11,18 +11,23 @@ build_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format clang-tidy iproute2 curl
-  python3 flake8 python3-bcrypt openssl
+  python3 flake8 python3-bcrypt python3-yaml openssl
   prometheus protobuf-compiler clang libclang-rt-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static
   chromium
 )
 # The Debian package's build (scripts/package.sh) and its checks.
 package_packages=(debhelper help2man lintian)
+# The container image made from the package (scripts/image.sh, which installs
+# them itself) and its check (tests/deploy/image-check.sh), which runs it with
+# runc where crun refuses a hybrid cgroup hierarchy.
+image_packages=(mmdebstrap podman runc)
 
 want=("${build_packages[@]}")
 case "${1:-}" in
   --build-only) ;;
   --package) want+=("${package_packages[@]}") ;;
+  --image) want=("${image_packages[@]}") ;;
   *) want+=("${test_packages[@]}" "${package_packages[@]}") ;;
 esac
 
