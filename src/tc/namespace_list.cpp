@@ -110,7 +110,6 @@ class Lister {
 
   void Attribute() {
     const auto now = AttributionCache::Clock::now();
-    std::optional<std::map<std::string, PodName, std::less<>>> pods;
     for (NamespaceEntry& entry : list_.entries) {
       if (entry.inode == 0) continue;
       if (const Attribution* known = cache_.Find(entry.inode, now)) {
@@ -119,19 +118,22 @@ class Lister {
       }
       if (!scan_) continue;
       const auto holders = scan_->holders.find(entry.inode);
-      if (holders != scan_->holders.end())
+      if (holders != scan_->holders.end()) {
         entry.who = AttributeHolders(holders->second, options_.proc);
-      if (!entry.who.pod_uid.empty()) {
-        if (!pods)
-          pods = options_.pods_log_dir.empty() ? decltype(pods)::value_type{}
-                                               : PodsByUid(options_.pods_log_dir);
-        if (const auto pod = pods->find(entry.who.pod_uid); pod != pods->end()) {
-          entry.who.pod = pod->second.pod;
-          entry.who.pod_namespace = pod->second.pod_namespace;
-        }
       }
+      NamePod(entry.who);
       // Cut short, the scan may have missed the namespace's processes.
       if (!scan_->failure || !entry.who.empty()) cache_.Keep(entry.inode, entry.who, now);
+    }
+  }
+
+  // The pod's name and namespace from kubelet's log folder, read once.
+  void NamePod(Attribution& who) {
+    if (who.pod_uid.empty()) return;
+    if (!pods_) pods_ = PodsByUid(options_.pods_log_dir);
+    if (const auto pod = pods_->find(who.pod_uid); pod != pods_->end()) {
+      who.pod = pod->second.pod;
+      who.pod_namespace = pod->second.pod_namespace;
     }
   }
 
@@ -141,6 +143,7 @@ class Lister {
   std::set<uint64_t> inodes_;
   std::set<std::string> names_;
   std::optional<ProcessScan> scan_;
+  std::optional<std::map<std::string, PodName, std::less<>>> pods_;
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ struct NamespaceOptions {
   std::vector<std::string> extra_dirs;  // read after `dir`, in this order
   bool processes = false;               // also the namespaces only processes hold
   bool attribute = true;                // find each namespace's container and pod
-  std::string pods_log_dir;             // kubelet's log folder; empty: none
+  std::string pods_log_dir;             // kubelet's log folder; empty or missing: none
   std::string proc = "/proc";
   std::chrono::milliseconds scan_budget{500};  // of one pass over /proc
 };

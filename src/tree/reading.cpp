@@ -72,7 +72,11 @@ constexpr std::size_t kValuesPerObject = 20;
 // Gathers a walk's samples into nodes.
 class ReadingSink final : public metrics::SampleSink {
  public:
-  ReadingSink(Reading& reading, const Roles& roles) : reading_(reading), roles_(roles) {}
+  ReadingSink(Reading& reading, const Roles& roles, std::size_t expected_nodes)
+      : reading_(reading), roles_(roles) {
+    held_.reserve(expected_nodes);
+    by_labels_.reserve(expected_nodes);
+  }
 
   void Push(metrics::Sample sample) override {
     PushValue(*sample.desc, sample.value, sample.label_values);
@@ -123,15 +127,19 @@ class ReadingSink final : public metrics::SampleSink {
   std::size_t FindOrAdd(ObjectKind object, const metrics::LabelValues& labels, std::size_t own) {
     const auto seen = by_labels_.find({labels.identity(), object});
     if (seen != by_labels_.end()) return seen->second;
-    std::vector<std::string> values(labels.values().begin(), labels.values().begin() + own);
-    auto [at, added] = reading_.index.try_emplace(NodeKey(object, values), reading_.nodes.size());
-    if (added) {
-      Node& node = reading_.nodes.emplace_back(Node{object, std::move(values), {}, {}});
+    const std::span<const std::string> values(labels.values().data(), own);
+    std::size_t at = reading_.nodes.size();
+    if (const Node* found = reading_.Find(object, values)) {
+      at = static_cast<std::size_t>(found - reading_.nodes.data());
+    } else {
+      reading_.index.emplace(NodeHash(object, values), at);
+      Node& node = reading_.nodes.emplace_back(
+          Node{object, std::vector<std::string>(values.begin(), values.end()), {}, {}});
       node.own.values.reserve(kValuesPerObject);
     }
     held_.push_back(labels);
-    by_labels_.emplace(std::pair{labels.identity(), object}, at->second);
-    return at->second;
+    by_labels_.emplace(std::pair{labels.identity(), object}, at);
+    return at;
   }
 
   static Series& NestedOf(Node& node, const metrics::Desc& desc, const metrics::LabelValues& labels,
@@ -168,27 +176,36 @@ const Value* Series::Find(std::string_view name) const {
   return it == values.end() ? nullptr : &*it;
 }
 
-const Node* Reading::Find(const Node& like) const {
-  const auto it = index.find(NodeKey(like.object, like.labels));
-  return it == index.end() ? nullptr : &nodes[it->second];
-}
-
-std::string NodeKey(ObjectKind object, const std::vector<std::string>& labels) {
-  std::string key(collectors::ObjectKindName(object));
-  for (const std::string& value : labels) {
-    key += '\0';
-    key += value;
+const Node* Reading::Find(ObjectKind object, std::span<const std::string> labels) const {
+  const auto [first, last] = index.equal_range(NodeHash(object, labels));
+  for (auto it = first; it != last; ++it) {
+    const Node& node = nodes[it->second];
+    if (node.object == object &&
+        std::equal(labels.begin(), labels.end(), node.labels.begin(), node.labels.end())) {
+      return &node;
+    }
   }
-  return key;
+  return nullptr;
 }
 
-Reading Read(collectors::Registry& registry) {
+uint64_t NodeHash(ObjectKind object, std::span<const std::string> labels) {
+  uint64_t hash = static_cast<uint64_t>(object);
+  for (const std::string& value : labels) {
+    // boost::hash_combine's mixing step.
+    hash ^= std::hash<std::string>()(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+  return hash;
+}
+
+Reading Read(collectors::Registry& registry, std::size_t expected_nodes) {
   Reading reading;
+  reading.nodes.reserve(expected_nodes);
+  reading.index.reserve(expected_nodes);
   reading.snapshot = registry.GetMetrics();
   const Roles roles = RolesOf(*reading.snapshot);
   reading.time = std::chrono::system_clock::now();
   reading.taken = std::chrono::steady_clock::now();
-  ReadingSink sink(reading, roles);
+  ReadingSink sink(reading, roles, expected_nodes);
   registry.Collect(sink);
   return reading;
 }

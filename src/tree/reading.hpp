@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,20 +55,24 @@ struct Health {
 struct Reading {
   std::chrono::system_clock::time_point time;
   std::chrono::steady_clock::time_point taken;
-  std::vector<Node> nodes;                             // in the order their samples came
-  std::unordered_map<std::string, std::size_t> index;  // NodeKey -> position in nodes
+  std::vector<Node> nodes;  // in the order their samples came
+  // Positions in nodes by NodeHash; nodes whose hashes meet are told apart
+  // by their labels.
+  std::unordered_multimap<uint64_t, std::size_t> index;
   std::vector<Health> namespaces;
   std::vector<Health> collectors;
   // Keeps alive the descriptors whose names the values borrow.
   std::shared_ptr<const collectors::Registry::Snapshot> snapshot;
 
-  const Node* Find(const Node& like) const;
+  // The node of this object kind and these labels, if any.
+  const Node* Find(collectors::ObjectKind object, std::span<const std::string> labels) const;
 };
 
-// The key of an object: its kind and its label values.
-std::string NodeKey(collectors::ObjectKind object, const std::vector<std::string>& labels);
+// The hash of an object's kind and label values.
+uint64_t NodeHash(collectors::ObjectKind object, std::span<const std::string> labels);
 
-// Reads the tree once through the registry's walk.
-Reading Read(collectors::Registry& registry);
+// Reads the tree once through the registry's walk; `expected_nodes` makes room
+// at once (the last reading's count, say).
+Reading Read(collectors::Registry& registry, std::size_t expected_nodes = 0);
 
 }  // namespace shaperstat::tree

@@ -131,7 +131,7 @@ class Device {
                  std::vector<bool>& shown) const {
     shown[i] = true;
     const Node& node = *nodes_[i];
-    const Node* was = before == nullptr ? nullptr : before->Find(node);
+    const Node* was = before == nullptr ? nullptr : before->Find(node.object, node.labels);
     const Shown names = ShownOf(node);
     json.BeginObject();
     json.Key("object");
