@@ -400,6 +400,9 @@ class TreePageTest(unittest.TestCase):
         old = json_nodes(first, self.ns)[self.class_key]
         new = json_nodes(second, self.ns)[self.class_key]
         self.assertNotIn("rates", old, "no rates on the first reading")
+        # 5mbit and 10mbit, in bytes per second as the JSON gives rates.
+        self.assertEqual(625000, new["values"]["htb_rate_bytes_per_second"])
+        self.assertEqual(1250000, new["values"]["htb_ceil_bytes_per_second"])
         for name in ("bytes_total", "packets_total"):
             with self.subTest(counter=name):
                 expected = (new["values"][name] - old["values"][name]) / interval
