@@ -46,9 +46,12 @@ def remove_cgroups(top):
         os.rmdir(folder)
 
 
-def holder(test_class):
-    """A process in a network namespace of its own, ended by its pid."""
-    process = subprocess.Popen(["unshare", "--net", "--", "sleep", "600"])
+def holder(test_class, user=None):
+    """A process in a network namespace of its own (running as `user`, a uid,
+    when given), ended by its pid."""
+    drop = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
+                                    "--clear-groups"]
+    process = subprocess.Popen(["unshare", "--net", "--", *drop, "sleep", "600"])
     test_class.addClassCleanup(lambda: (process.kill(), process.wait()))
     for _ in range(100):
         link = os.readlink(f"/proc/{process.pid}/ns/net")
@@ -150,6 +153,24 @@ class NamespacesTest(unittest.TestCase):
         self.assertEqual([], [s for s in parse_text(text).series()
                               if s.labels.get("namespace", "").startswith("net:[")],
                          "process-held namespaces are read only when switched on")
+
+    def test_namespace_of_another_users_process_is_read_without_the_right_to_signal_it(self):
+        # The exporter keeps setns() and the ptrace read of /proc, not CAP_KILL:
+        # asking whether the holder lives is refused, and must not read as its end.
+        wrapper = os.path.join(self.workdir, "without-kill")
+        with open(wrapper, "w") as script:
+            script.write(f'#!/bin/sh\nexec setpriv --bounding-set=-kill "{binary()}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        exporter = Exporter.serve(self.workdir, name="without-kill", binary_path=wrapper,
+                                  extra_args=["--collector.netns.processes"])
+        self.addCleanup(exporter.kill)
+        _, inode = holder(self, user=65534)
+        text = self.scrape(exporter)
+        self.assertEqual(1, len(info(text, f"net:[{inode}]")))
+        success = [s.value for s in parse_text(text).series()
+                   if s.name == "shaperstat_scrape_namespace_success"
+                   and s.labels["namespace"] == f"net:[{inode}]"]
+        self.assertEqual([1], success, exporter.log_text()[-2000:])
 
     def test_namespace_whose_holder_ends_leaves_without_a_failure(self):
         process, inode = holder(self)
