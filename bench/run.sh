@@ -10,6 +10,8 @@
 #   CASES         which topologies, as "NAMESPACESxPAIRS" words, "f" after a
 #                 word for the topology with filters on every pair
 #                 (default "1x10 1x100 1x1000 1x1000f 10x100")
+#   SCAN_HOLDERS  processes holding a namespace each, read as process-held
+#                 namespaces and then as files (default 500; 0: not measured)
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,6 +21,7 @@ build_dir=${BUILD_DIR:-$repo/build-bench}
 repetitions=${REPETITIONS:-15}
 long_scrapes=${LONG_SCRAPES:-1000}
 cases=${CASES:-"1x10 1x100 1x1000 1x1000f 10x100"}
+scan_holders=${SCAN_HOLDERS:-500}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (network namespaces and qdiscs)" >&2
@@ -56,6 +59,12 @@ for case in $cases; do
     --case "$label" --namespaces "$namespaces" --pairs "$pairs" --out "$results" \
     --repetitions "$repetitions" "${extra[@]}"
 done
+
+if ((scan_holders > 0)); then
+  echo "=== $scan_holders namespaces held by processes only" >&2
+  python3 "$bench_dir/measure.py" scan --exporter "$exporter" --holders "$scan_holders" \
+    --out "$results" --repetitions "$repetitions"
+fi
 
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
