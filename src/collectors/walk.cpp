@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -122,15 +123,8 @@ void Walk::Run(tc::Kernel& kernel) {
 void Walk::HandNamespace(const tc::NamespaceEntry& entry) {
   const auto& takers = routes_.namespace_takers();
   for (std::size_t i = 0; i < takers.size(); ++i) {
-    if (namespace_failed_[i]) continue;
-    const auto start = ScrapeHealth::Clock::now();
-    namespace_failed_[i] =
-        !RunGuarded([&] { takers[i].collector->CollectNamespace(sink_, entry); });
-    health_.AddCollectorTime(takers[i].slot, ScrapeHealth::Clock::now() - start);
-    if (namespace_failed_[i]) {
-      health_.Count(WalkFailure::kCollectorPanic);
-      health_.CollectorFailed(takers[i].slot);
-    }
+    RunTaker(namespace_failed_, i, takers[i].slot,
+             [&] { takers[i].collector->CollectNamespace(sink_, entry); });
   }
 }
 
@@ -350,16 +344,21 @@ void Walk::Hand(ObjectKind kind, const std::vector<WalkItem>& items) {
 }
 
 void Walk::Hand(std::size_t taker, const std::vector<const WalkItem*>& items) {
-  if (failed_[taker]) return;
   const Routes::Taker& taking = routes_.takers()[taker];
-  const auto start = ScrapeHealth::Clock::now();
-  failed_[taker] = !RunGuarded([&] {
+  RunTaker(failed_, taker, taking.slot, [&] {
     for (const WalkItem* item : items) taking.collector->CollectObject(sink_, *item);
   });
-  health_.AddCollectorTime(taking.slot, ScrapeHealth::Clock::now() - start);
-  if (failed_[taker]) {
+}
+
+void Walk::RunTaker(std::vector<bool>& failed, std::size_t taker, std::size_t slot,
+                    const std::function<void()>& work) {
+  if (failed[taker]) return;
+  const auto start = ScrapeHealth::Clock::now();
+  failed[taker] = !RunGuarded(work);
+  health_.AddCollectorTime(slot, ScrapeHealth::Clock::now() - start);
+  if (failed[taker]) {
     health_.Count(WalkFailure::kCollectorPanic);
-    health_.CollectorFailed(taking.slot);
+    health_.CollectorFailed(slot);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -118,6 +119,11 @@ class Walk {
                    const tc::LinkIndex* every_link);
   void Hand(ObjectKind kind, const std::vector<WalkItem>& items);
   void Hand(std::size_t taker, const std::vector<const WalkItem*>& items);
+  // Runs a taker's work (`failed` and `taker`: its entry among the object or
+  // namespace takers) inside a guard, timed against its health slot; a taker
+  // that fails takes nothing more in this scrape.
+  void RunTaker(std::vector<bool>& failed, std::size_t taker, std::size_t slot,
+                const std::function<void()>& work);
   // Notes a failure that cost the takers of `objects` theirs (every taker
   // when empty) and, when there is one, the current namespace.
   void Failed(WalkFailure failure, std::initializer_list<ObjectKind> objects);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <system_error>
 #include <vector>
+
+#include "tc/netns.hpp"
 
 namespace shaperstat::tc {
 namespace {
@@ -116,10 +116,9 @@ Attribution AttributionFromCgroup(std::string_view cgroup) {
 
 std::map<std::string, PodName, std::less<>> PodsByUid(const std::string& dir) {
   std::map<std::string, PodName, std::less<>> pods;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  auto names = DirectoryEntries(dir);
+  if (!names) return pods;
+  for (const std::string& name : names.value()) {
     const std::vector<std::string_view> parts = Split(name, '_');
     if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || !IsPodUid(parts[2])) continue;
     pods[std::string(parts[2])] = PodName{std::string(parts[0]), std::string(parts[1])};

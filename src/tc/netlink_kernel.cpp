@@ -1,6 +1,5 @@
 #include "tc/netlink_kernel.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
