@@ -34,7 +34,7 @@ fi
 mkdir -p "$dest"
 rm -f "$dest"/*.bin "$dest"/*.json "$dest"/*.txt
 cp "$run"/qdisc-*.bin "$run"/class-*.bin "$run"/qdisc-*.json "$run"/class-*.txt \
-  "$run"/links-*.json "$dest/"
+  "$run"/filter-*.bin "$run"/filter-*.json "$run"/filter-*.txt "$run"/links-*.json "$dest/"
 cat >"$dest/README.md" <<EOF
 Raw traffic-control dumps from Linux $(cat "$run/kernel.txt"), captured in a qemu guest by tests/vm/capture-fixtures.sh (tests/vm/guest-scenario.sh: namespaces default, vm-a and vm-b; veth links with htb, hfsc, drr, qfq, mq, fq_codel, fq, codel, pie, red, choke, sfb, sfq, cake, fq_pie, hhf, pfifo, tbf, ingress and clsact after a bounded UDP burst, queues drained). qdisc-<ns>.bin is the reply to RTM_GETQDISC (zero struct tcmsg, flags 0x301) in namespace <ns>; class-<ns>-<dev>.bin the reply to RTM_GETTCLASS for that link (tcm_ifindex = the link, tcm_handle 0xFFFFFFFF). Each .bin holds the netlink messages exactly as received (struct nlmsghdr, struct tcmsg, attributes; messages padded to 4 bytes, host byte order = little-endian), all datagrams of the dump concatenated, ending with NLMSG_DONE. Beside them: links-<ns>.json (index, name, loopback of each link), qdisc-<ns>.json (\`tc -s -d -j qdisc show\`, iproute2 6.1: hfsc writes its options as bare text and fq repeats the key "throttled") and class-<ns>-<dev>.txt (\`tc -s -d class show dev <dev>\`: iproute2 6.1 prints no JSON for classes), all read right after the dumps.
 EOF

@@ -2,9 +2,9 @@
 inside a network namespace, and readers of the raw replies.
 
 A dump is a sequence of netlink messages as the kernel sent them: each a
-16-byte struct nlmsghdr, then for RTM_NEWQDISC / RTM_NEWTCLASS a 20-byte
-struct tcmsg and route attributes, each message padded to four bytes, ending
-with NLMSG_DONE.
+16-byte struct nlmsghdr, then for RTM_NEWQDISC / RTM_NEWTCLASS /
+RTM_NEWTFILTER a 20-byte struct tcmsg and route attributes, each message
+padded to four bytes, ending with NLMSG_DONE.
 """
 
 import contextlib
@@ -28,6 +28,8 @@ RTM_NEWQDISC = 36
 RTM_GETQDISC = 38
 RTM_NEWTCLASS = 40
 RTM_GETTCLASS = 42
+RTM_NEWTFILTER = 44
+RTM_GETTFILTER = 46
 IFLA_IFNAME = 3
 IFF_LOOPBACK = 0x8
 
@@ -45,6 +47,8 @@ TCA_STATS_PKT64 = 8
 # struct tc_stats: bytes u64, packets, drops, overlimits, bps, pps, qlen, backlog u32
 TC_STATS = struct.Struct("=QIIIIIII")
 TC_H_ROOT = 0xFFFFFFFF
+TC_H_INGRESS_HOOK = 0xFFFFFFF2  # ffff:fff2, the ingress qdisc's and clsact's ingress hook
+TC_H_EGRESS_HOOK = 0xFFFFFFF3  # ffff:fff3, clsact's egress hook
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -137,6 +141,29 @@ def dump_classes(ifindex):
     return dump(RTM_GETTCLASS, TCMSG.pack(0, ifindex, TC_H_ROOT, 0, 0))
 
 
+def dump_filters(ifindex, parent):
+    """The filters of every chain of one parent of a link: a qdisc's handle or
+    a hook (TC_H_INGRESS_HOOK, TC_H_EGRESS_HOOK)."""
+    return dump(RTM_GETTFILTER, TCMSG.pack(0, ifindex, 0, parent, 0))
+
+
+def filter_parents(qdiscs):
+    """(ifindex, parent) of every place a qdisc of the list (read_dump's
+    objects) can hold filters, as the exporter asks for them: the handle of
+    each qdisc that has one, the ingress hook of an ingress qdisc and both
+    hooks of clsact."""
+    parents = []
+    for qdisc in qdiscs:
+        if qdisc.kind == "ingress":
+            hooks = [TC_H_INGRESS_HOOK]
+        elif qdisc.kind == "clsact":
+            hooks = [TC_H_INGRESS_HOOK, TC_H_EGRESS_HOOK]
+        else:
+            hooks = [qdisc.handle] if qdisc.handle else []
+        parents += [(qdisc.ifindex, hook) for hook in hooks]
+    return parents
+
+
 def links():
     """The current namespace's links as (index, name, is_loopback), in kernel order."""
     found = []
@@ -171,7 +198,7 @@ def format_qdisc_handle(handle):
 
 
 class TcObject:
-    """One qdisc or class of a dump."""
+    """One qdisc, class or filter of a dump."""
 
     def __init__(self, msg_type, body):
         _, self.ifindex, self.handle, self.parent, _ = TCMSG.unpack_from(body)
@@ -220,18 +247,22 @@ def counters(attrs):
 
 
 def read_dump(path):
-    """The qdiscs or classes of one dump file, in dump order."""
+    """The qdiscs, classes or filters of one dump file, in dump order."""
     with open(path, "rb") as f:
-        data = f.read()
+        return read_dump_bytes(f.read(), path)
+
+
+def read_dump_bytes(data, name="dump"):
+    """The qdiscs, classes or filters of a raw dump, in dump order."""
     objects = []
     done = False
     for msg_type, body in messages(data):
         if msg_type == NLMSG_DONE:
             done = True
-        elif msg_type in (RTM_NEWQDISC, RTM_NEWTCLASS):
+        elif msg_type in (RTM_NEWQDISC, RTM_NEWTCLASS, RTM_NEWTFILTER):
             objects.append(TcObject(msg_type, body))
     if not done:
-        raise ValueError(f"{path}: no NLMSG_DONE")
+        raise ValueError(f"{name}: no NLMSG_DONE")
     return objects
 
 
