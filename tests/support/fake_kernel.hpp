@@ -34,6 +34,8 @@ struct FakeNamespace {
   std::optional<ReplyBytes> qdisc_reply;
   std::map<uint32_t, ReplyBytes> class_replies;
   std::optional<ReplyBytes> filter_reply;  // served for every filter dump
+  // Or one per ifindex and parent (captured dumps); the others are empty.
+  std::map<std::pair<uint32_t, uint32_t>, ReplyBytes> filter_replies;
   uint64_t inode = 0;
   tc::Attribution who;                                           // its container and pod
   std::optional<std::string> connect_error;                      // Connect fails
@@ -135,6 +137,9 @@ class FakeKernel : public tc::Kernel {
       ++kernel_.calls.filters[{name_, at}];
       if (auto it = ns_.filter_errors.find(at); it != ns_.filter_errors.end()) return it->second;
       if (ns_.filter_reply) return Serve({*ns_.filter_reply}, request, sink);
+      if (auto it = ns_.filter_replies.find(at); it != ns_.filter_replies.end()) {
+        return Serve({it->second}, request, sink);
+      }
       const auto it = ns_.filters.find(at);
       return Serve(DumpReply(it == ns_.filters.end() ? std::vector<ReplyBytes>{}
                                                      : Messages(RTM_NEWTFILTER, it->second)),

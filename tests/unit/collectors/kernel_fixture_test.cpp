@@ -27,8 +27,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "collectors/common_stats.hpp"
@@ -36,10 +38,12 @@
 #include "collectors/disciplines/tables.hpp"
 #include "collectors/registry.hpp"
 #include "collectors/selection.hpp"
+#include "config/config.hpp"
 #include "metrics/model.hpp"
 #include "metrics/text_format.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/log_capture.hpp"
+#include "support/vector_sink.hpp"
 #include "tc/decode.hpp"
 #include "tc/handle.hpp"
 #include "unit/collectors/kind_tables.hpp"
@@ -71,10 +75,10 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-// The namespaces captured: one links-<ns>.json each.
-std::vector<std::string> Namespaces() {
+// The namespaces captured in a folder of fixtures: one links-<ns>.json each.
+std::vector<std::string> Namespaces(const fs::path& dir = KernelData()) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(KernelData())) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string file = entry.path().filename().string();
     if (file.starts_with("links-") && file.ends_with(".json")) {
       names.push_back(file.substr(6, file.size() - 6 - 5));
@@ -89,9 +93,9 @@ struct Links {
   std::vector<std::string> devices;       // all but the loopback device
 };
 
-Links ReadLinks(const std::string& ns) {
+Links ReadLinks(const std::string& ns, const fs::path& dir = KernelData()) {
   Links links;
-  for (const Json& link : Json::parse(ReadText(KernelData() / ("links-" + ns + ".json")))) {
+  for (const Json& link : Json::parse(ReadText(dir / ("links-" + ns + ".json")))) {
     const auto name = link.at("name").get<std::string>();
     links.names[link.at("index").get<uint32_t>()] = name;
     if (!link.at("loopback").get<bool>()) links.devices.push_back(name);
@@ -151,11 +155,13 @@ std::vector<tc::TcObject> DecodeDump(const fs::path& path, uint16_t message_type
   return objects;
 }
 
-// iproute2 6.1 writes two faults into `tc -s -d -j qdisc show`: hfsc's options
-// as bare text between braces, and fq's key "throttled" twice (throttled flows,
-// then the throttle counter). The bare text becomes an empty object and a key
-// that repeats within one object gets "#2" appended, so fq's counter reads as
-// "throttled#2".
+// iproute2 6.1 writes two faults into its JSON: hfsc's and fw's options as
+// bare text between braces, and keys repeated within one object: fq's
+// "throttled" (throttled flows, then the throttle counter), u32's "match" for
+// each key and "success" for the node and after each key. The bare text becomes
+// {"text": "..."} and a key that repeats within one object gets "#2", "#3"...
+// appended, so fq's counter reads as "throttled#2" and u32's first key's count
+// as "success#2".
 std::string RenameRepeatedKeys(const std::string& text) {
   std::string out;
   std::vector<std::set<std::string>> open_objects;
@@ -183,19 +189,22 @@ std::string RenameRepeatedKeys(const std::string& text) {
   return out;
 }
 
-std::string EmptyBareOptions(std::string text) {
+std::string BareOptionsAsText(std::string text) {
   const std::string key = "\"options\":{";
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     const std::size_t open = at + key.size();
-    if (open < text.size() && text[open] != '"' && text[open] != '}') {
-      text.erase(open, text.find('}', open) - open);
-    }
+    if (open >= text.size() || text[open] == '"' || text[open] == '}') continue;
+    const std::size_t close = text.find('}', open);
+    const std::string bare = text.substr(open, close - open);
+    const std::size_t last = bare.find_last_not_of(' ');
+    text.replace(open, close - open, "\"text\":" + Json(bare.substr(0, last + 1)).dump());
   }
   return text;
 }
 
-Json ParseTcJson(const fs::path& path) {
-  return Json::parse(RenameRepeatedKeys(EmptyBareOptions(ReadText(path))));
+template <class Parsed = Json>
+Parsed ParseTcJson(const fs::path& path) {
+  return Parsed::parse(RenameRepeatedKeys(BareOptionsAsText(ReadText(path))));
 }
 
 // The numbers (and flags, as 0 or 1) among a JSON object's own keys.
@@ -840,25 +849,63 @@ TEST(KernelFixtureTest, ClassDumpsDecodeToTheClassesTcListedWithTheirRecords) {
   EXPECT_THAT(option_kinds_checked, ::testing::Contains("htb"));
 }
 
-shaperstat::testing::ReplyBytes CapturedReply(const std::string& file) {
-  const Bytes bytes = ReadBytes(KernelData() / file);
+shaperstat::testing::ReplyBytes CapturedReply(const fs::path& path) {
+  const Bytes bytes = ReadBytes(path);
   return {bytes.begin(), bytes.end()};
 }
 
+// One captured filter dump, filter-<ns>-<dev>-<parent>.bin (the parent in eight
+// hex digits), with tc's readings beside it: <base>.json and <base>.txt.
+struct FilterDump {
+  std::string dev;
+  uint32_t ifindex = 0;
+  uint32_t parent = 0;
+  std::string base;  // the path without its extension
+};
+
+std::vector<FilterDump> FilterDumps(const fs::path& dir, const std::string& ns) {
+  constexpr std::size_t kParentDigits = 8;
+  std::vector<FilterDump> dumps;
+  for (const auto& [index, dev] : ReadLinks(ns, dir).names) {
+    const std::string prefix = "filter-" + ns + "-" + dev + "-";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string file = entry.path().filename().string();
+      if (!file.starts_with(prefix) || !file.ends_with(".bin") ||
+          file.size() != prefix.size() + kParentDigits + 4) {
+        continue;
+      }
+      uint32_t parent = 0;
+      const char* digits = file.data() + prefix.size();
+      const auto [end, error] = std::from_chars(digits, digits + kParentDigits, parent, 16);
+      if (error != std::errc() || end != digits + kParentDigits) continue;
+      dumps.push_back({dev, index, parent, (dir / file.substr(0, file.size() - 4)).string()});
+    }
+  }
+  std::sort(dumps.begin(), dumps.end(),
+            [](const FilterDump& a, const FilterDump& b) { return a.base < b.base; });
+  return dumps;
+}
+
 // One namespace of the fixtures as a kernel made of data: its links, and its
-// captured qdisc dump and class dump of each link served as the kernel sent them.
-shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns) {
-  const Links links = ReadLinks(ns);
+// captured dumps served as the kernel sent them: the qdisc dump, the class dump
+// of each link where captured, and each filter dump (the parents without one
+// listed no filter and answer with an empty dump).
+shaperstat::testing::FakeNamespace FixtureNamespace(const std::string& ns,
+                                                    const fs::path& dir = KernelData()) {
+  const Links links = ReadLinks(ns, dir);
   shaperstat::testing::FakeNamespace host;
   for (const auto& [index, name] : links.names) {
     const bool loopback =
         std::find(links.devices.begin(), links.devices.end(), name) == links.devices.end();
     host.links.push_back(loopback ? shaperstat::testing::Loopback()
                                   : shaperstat::testing::Link(index, name));
-    if (loopback) continue;
-    host.class_replies[index] = CapturedReply("class-" + ns + "-" + name + ".bin");
+    const fs::path classes = dir / ("class-" + ns + "-" + name + ".bin");
+    if (!loopback && fs::exists(classes)) host.class_replies[index] = CapturedReply(classes);
   }
-  host.qdisc_reply = CapturedReply("qdisc-" + ns + ".bin");
+  host.qdisc_reply = CapturedReply(dir / ("qdisc-" + ns + ".bin"));
+  for (const FilterDump& dump : FilterDumps(dir, ns)) {
+    host.filter_replies[{dump.ifindex, dump.parent}] = CapturedReply(dump.base + ".bin");
+  }
   return host;
 }
 
@@ -1003,6 +1050,336 @@ TEST(KernelFixtureTest, FqCodelClassRecordsAreNotReadAsTheQdiscForm) {
     }
   }
   EXPECT_TRUE(seen) << "the fixtures hold no fq_codel class";
+}
+
+// ------------------------------------------------ filters and actions
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The folders of filter dumps: the qemu guest's (every kind the exporter
+// describes) and a build machine's own (host: u32, bpf and mirred only, on a
+// kernel that does not count u32's hits).
+std::vector<fs::path> FilterFixtureFolders() { return {KernelData(), KernelData() / "host"}; }
+
+// What tc's reading says a scrape holds: each series, "name{value,...}", with
+// tc's number or the closed interval that tc's rounded printout stands for.
+struct TcSeries {
+  std::map<std::string, double> exact;
+  std::map<std::string, std::pair<double, double>> within;
+};
+
+std::string Series(std::string_view name, const std::vector<std::string>& values) {
+  std::string series = std::string(name) + "{";
+  for (const std::string& value : values) series += value + ",";
+  return series + "}";
+}
+
+std::vector<std::string> With(std::vector<std::string> values, std::vector<std::string> more) {
+  values.insert(values.end(), more.begin(), more.end());
+  return values;
+}
+
+// A member of a JSON object; an empty list when the object has none.
+const OrderedJson& MemberOf(const OrderedJson& object, const char* key) {
+  static const OrderedJson kNone = OrderedJson::array();
+  return object.contains(key) ? object.at(key) : kNone;
+}
+
+// The word after `label` in a bare text ("handle 0x10/0xff classid 1:20").
+std::string WordAfter(const std::string& text, std::string_view label) {
+  const std::vector<std::string> words = Words(text);
+  const auto found = std::find(words.begin(), words.end(), label);
+  return found != words.end() && found + 1 != words.end() ? *(found + 1) : std::string();
+}
+
+std::string TcFilterHandle(const std::string& kind, const OrderedJson& options) {
+  if (kind == "u32") return options.at("fh").get<std::string>();
+  if (options.contains("text")) return WordAfter(options.at("text"), "handle");
+  // A number, or (basic, bpf) a string of hex digits, with "0x" or without.
+  const OrderedJson& handle = options.at("handle");
+  const uint64_t value = handle.is_number() ? handle.get<uint64_t>()
+                                            : std::stoull(handle.get<std::string>(), nullptr, 16);
+  return fmt::format("{:#x}", value);
+}
+
+std::string TcClassid(const OrderedJson& options) {
+  if (options.contains("text")) return WordAfter(options.at("text"), "classid");
+  for (const char* key : {"classid", "flowid"}) {
+    if (options.contains(key)) return options.at(key).get<std::string>();
+  }
+  return {};
+}
+
+// The key name without the "#n" that RenameRepeatedKeys appended.
+std::string_view BaseKey(std::string_view key) { return key.substr(0, key.find('#')); }
+
+// "00110000/00ff0000 at 8": a u32 key of tc's JSON as its raw text writes it.
+std::string U32KeyText(const OrderedJson& key) {
+  return fmt::format("{:08x}/{:08x} at {}{}",
+                     std::stoul(key.at("value").get<std::string>(), nullptr, 16),
+                     std::stoul(key.at("mask").get<std::string>(), nullptr, 16),
+                     key.at("offmask").get<std::string>(), key.at("off").get<int>());
+}
+
+std::string TcMatch(const std::string& kind, const std::string& handle,
+                    const OrderedJson& options) {
+  std::vector<std::string> words;
+  if (kind == "u32") {
+    for (const auto& [key, value] : options.items()) {
+      if (BaseKey(key) == "match") words.push_back("match " + U32KeyText(value));
+    }
+  } else if (kind == "flower") {
+    for (const auto& [key, value] : MemberOf(options, "keys").items()) {
+      words.push_back(key + " " + (value.is_string() ? value.get<std::string>() : value.dump()));
+    }
+  } else if (kind == "bpf") {
+    words.push_back(options.value("bpf_name", ""));
+  } else if (kind == "fw") {
+    words.push_back("mark " + handle);
+  }
+  std::string match;
+  for (const std::string& word : words) match += (match.empty() ? "" : " ") + word;
+  return match;
+}
+
+// u32's counters where the kernel keeps them: "rule_hit" and the first
+// "success" for the node, then a "success" after each "match" for its key.
+void AddU32Hits(const std::vector<std::string>& labels, const OrderedJson& options,
+                TcSeries& series) {
+  if (!options.contains("rule_hit")) return;
+  series.exact[Series("filter_u32_lookups_total", labels)] = options.at("rule_hit").get<double>();
+  series.exact[Series("filter_u32_matches_total", labels)] = options.at("success").get<double>();
+  std::optional<std::string> key;
+  std::size_t index = 0;
+  for (const auto& [name, value] : options.items()) {
+    if (BaseKey(name) == "match") {
+      key = U32KeyText(value);
+    } else if (BaseKey(name) == "success" && key) {
+      series.exact[Series("filter_u32_key_matches_total",
+                          With(labels, {std::to_string(index++), *key}))] = value.get<double>();
+      key.reset();
+    }
+  }
+}
+
+// A policer's settings as tc's text prints them (iproute2 6.1 leaves them out
+// of its JSON), by the policer's index: rates in bits per second ("1Mbit"),
+// sizes in bytes ("10Kb"), each as the interval of bytes (per second) that tc's
+// rounding leaves.
+using Interval = std::pair<double, double>;
+using PolicerSettings = std::map<std::string, Interval>;  // by metric
+
+std::optional<Interval> RateInterval(std::string_view word) {
+  constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"bit", 1}, {"Kbit", 1e3}, {"Mbit", 1e6}, {"Gbit", 1e9}, {"Tbit", 1e12}};
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(word.data() + word.size() - end));
+  for (const auto& [name, scale] : kUnits) {
+    // tc prints the largest unit that divides the rate, or truncates it once
+    // it reaches a thousand of the smaller unit.
+    if (unit == name) {
+      const double bits = static_cast<double>(value) * scale;
+      return Interval{std::floor(bits / 8), std::ceil((bits + scale - 1) / 8)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Interval> SizeInterval(std::string_view word) {
+  // tc rounds a size to Kb within 16 bytes, to Mb within 1 Kb.
+  constexpr std::tuple<std::string_view, double, double> kUnits[] = {
+      {"b", 1, 0}, {"Kb", 1024, 15}, {"Mb", 1024 * 1024, 1023}};
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(word.data() + word.size() - end));
+  for (const auto& [name, scale, slack] : kUnits) {
+    if (unit == name) return Interval{value * scale - slack, value * scale + slack};
+  }
+  return std::nullopt;
+}
+
+std::map<uint32_t, PolicerSettings> PolicersOf(const std::string& text_path) {
+  struct Setting {
+    std::string_view label;
+    std::string_view metric;
+    std::optional<Interval> (*read)(std::string_view word);
+  };
+  constexpr Setting kSettings[] = {
+      {"rate", "action_police_rate_bytes_per_second", &RateInterval},
+      {"peakrate", "action_police_peakrate_bytes_per_second", &RateInterval},
+      {"burst", "action_police_burst_bytes", &SizeInterval},
+      {"mtu", "action_police_mtu_bytes", &SizeInterval},
+  };
+  std::map<uint32_t, PolicerSettings> policers;
+  std::istringstream lines(ReadText(text_path));
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> words = Words(line);
+    const auto police = std::find(words.begin(), words.end(), "police");
+    if (police == words.end() || police + 1 == words.end()) continue;
+    PolicerSettings& settings = policers[std::stoul(*(police + 1), nullptr, 16)];
+    // No peak rate printed: none set.
+    settings["action_police_peakrate_bytes_per_second"] = {0, 0};
+    for (auto word = police + 2; word + 1 < words.end(); ++word) {
+      for (const Setting& setting : kSettings) {
+        if (*word != setting.label) continue;
+        const auto interval = setting.read(*(word + 1));
+        EXPECT_TRUE(interval.has_value()) << line;
+        if (interval) settings[std::string(setting.metric)] = *interval;
+      }
+    }
+  }
+  return policers;
+}
+
+void AddActions(const std::vector<std::string>& labels, const OrderedJson& options,
+                const std::map<uint32_t, PolicerSettings>& policers, TcSeries& series,
+                std::set<std::string>& kinds) {
+  constexpr std::pair<std::string_view, std::string_view> kCounters[] = {
+      {"action_packets_total", "packets"},
+      {"action_bytes_total", "bytes"},
+      {"action_drops_total", "drops"},
+      {"action_overlimits_total", "overlimits"},
+      {"action_police_rate_packets_per_second", "pkts_rate"},
+      {"action_police_burst_packets", "pkts_burst"}};
+  for (const OrderedJson& action : MemberOf(options, "actions")) {
+    const auto kind = action.at("kind").get<std::string>();
+    const auto index = action.at("index").get<uint32_t>();
+    const std::vector<std::string> action_labels = With(labels, {kind, std::to_string(index)});
+    const OrderedJson& stats = action.at("stats");
+    for (const auto& [metric, key] : kCounters) {
+      const OrderedJson& holder = stats.contains(key) ? stats : action;
+      if (holder.contains(key)) {
+        series.exact[Series(metric, action_labels)] = holder.at(key).get<double>();
+      }
+    }
+    if (kind == "police") {
+      EXPECT_TRUE(policers.contains(index)) << "tc's text prints no policer " << index;
+      if (policers.contains(index)) {
+        for (const auto& [metric, interval] : policers.at(index)) {
+          series.within[Series(metric, action_labels)] = interval;
+        }
+      }
+    }
+    kinds.insert(kind);
+  }
+}
+
+// What tc listed on one parent: filter_info of each filter (its class, the
+// device its first redirecting or mirroring action names, its match), u32's
+// counters, and each action's counters and a policer's settings.
+struct Coverage {
+  std::set<std::string> filter_kinds, action_kinds;
+  int u32_key_counts = 0;
+};
+
+void AddTcFilters(const std::string& ns, const FilterDump& dump, TcSeries& series,
+                  Coverage& coverage) {
+  const auto listed = ParseTcJson<OrderedJson>(dump.base + ".json");
+  const auto policers = PolicersOf(dump.base + ".txt");
+  for (const OrderedJson& entry : listed) {
+    if (!entry.contains("options")) continue;  // the entry of a priority
+    const OrderedJson& options = entry.at("options");
+    const auto kind = entry.at("kind").get<std::string>();
+    const std::string handle = TcFilterHandle(kind, options);
+    // u32's hash tables ("800:") are entries of its dump, no filters.
+    if (kind == "u32" && handle.ends_with(":")) continue;
+    const std::vector<std::string> labels = {ns,
+                                             dump.dev,
+                                             entry.value("parent", tc::FormatHandle(dump.parent)),
+                                             std::to_string(entry.at("chain").get<uint32_t>()),
+                                             std::to_string(entry.at("pref").get<uint32_t>()),
+                                             kind,
+                                             handle};
+    std::string target;
+    for (const OrderedJson& action : MemberOf(options, "actions")) {
+      if (target.empty()) target = action.value("to_dev", "");
+    }
+    series.exact[Series("filter_info", With(labels, {TcClassid(options), target,
+                                                     TcMatch(kind, handle, options)}))] = 1;
+    if (kind == "u32") AddU32Hits(labels, options, series);
+    AddActions(labels, options, policers, series, coverage.action_kinds);
+    coverage.filter_kinds.insert(kind);
+  }
+}
+
+// The filter_* and action_* series of one scrape of a namespace of the
+// fixtures, with filters and actions switched on.
+std::map<std::string, double> ScrapeFilters(const fs::path& dir, const std::string& ns) {
+  shaperstat::testing::FakeKernel kernel;
+  kernel.namespaces = {{ns, FixtureNamespace(ns, dir)}};
+  config::Selection chosen;
+  chosen.Collectors = {{"filters", true}, {"actions", true}};
+  const auto selection = MakeSelection(chosen);
+  EXPECT_TRUE(selection.has_value());
+  if (!selection) return {};
+  Registry registry(kernel, selection.value().filters);
+  RegisterAll(registry, selection.value());
+  shaperstat::testing::VectorSink sink;
+  shaperstat::testing::LogCapture quiet;
+  registry.Collect(sink);
+  std::map<std::string, double> scraped;
+  for (const metrics::Sample& sample : sink.samples) {
+    const std::string& name = sample.desc->name;
+    if (!name.starts_with("filter_") && !name.starts_with("action_")) continue;
+    scraped[Series(name, sample.label_values.values())] = sample.value;
+  }
+  return scraped;
+}
+
+// Every message of each filter dump decodes, and tc listed one entry for each
+// (the entry of a priority, u32's hash tables and its nodes included).
+TEST(KernelFixtureTest, FilterDumpsDecodeToAsManyEntriesAsTcListed) {
+  std::size_t dumps = 0;
+  for (const fs::path& dir : FilterFixtureFolders()) {
+    for (const std::string& ns : Namespaces(dir)) {
+      for (const FilterDump& dump : FilterDumps(dir, ns)) {
+        SCOPED_TRACE(dump.base);
+        const auto listed = ParseTcJson<OrderedJson>(dump.base + ".json");
+        EXPECT_EQ(DecodeDump(dump.base + ".bin", RTM_NEWTFILTER).size(), listed.size());
+        ++dumps;
+      }
+    }
+  }
+  EXPECT_GT(dumps, 0u) << "no filter dumps in the fixtures";
+}
+
+// A scrape of the captured filter dumps holds the filters and actions tc
+// listed, and only those, each with tc's values.
+TEST(KernelFixtureTest, FilterDumpsScrapeToTheFiltersAndActionsTcListed) {
+  Coverage coverage;
+  for (const fs::path& dir : FilterFixtureFolders()) {
+    for (const std::string& ns : Namespaces(dir)) {
+      SCOPED_TRACE((dir / ns).string());
+      TcSeries expected;
+      for (const FilterDump& dump : FilterDumps(dir, ns))
+        AddTcFilters(ns, dump, expected, coverage);
+      const std::map<std::string, double> scraped = ScrapeFilters(dir, ns);
+      std::set<std::string> expected_series = KeysOf(expected.exact);
+      const std::set<std::string> within = KeysOf(expected.within);
+      expected_series.insert(within.begin(), within.end());
+      EXPECT_EQ(KeysOf(scraped), expected_series);
+      for (const auto& [series, value] : scraped) {
+        SCOPED_TRACE(series);
+        if (expected.exact.contains(series)) {
+          EXPECT_EQ(value, expected.exact.at(series));
+        }
+        if (!expected.within.contains(series)) continue;
+        EXPECT_GE(value, expected.within.at(series).first);
+        EXPECT_LE(value, expected.within.at(series).second);
+      }
+      for (const auto& [series, value] : expected.exact) {
+        if (series.starts_with("filter_u32_key_matches_total")) ++coverage.u32_key_counts;
+      }
+    }
+  }
+  EXPECT_THAT(coverage.filter_kinds,
+              ::testing::IsSupersetOf({"u32", "bpf", "flower", "fw", "matchall", "basic"}));
+  EXPECT_THAT(coverage.action_kinds,
+              ::testing::IsSupersetOf({"mirred", "police", "gact", "skbedit"}));
+  EXPECT_GT(coverage.u32_key_counts, 0) << "no u32 key counted its hits";
 }
 
 // Where a message can be cut: inside its tcmsg header or inside one of its
