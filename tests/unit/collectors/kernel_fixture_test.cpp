@@ -266,17 +266,32 @@ std::optional<double> ParseNumber(std::string_view word, std::string_view unit) 
 constexpr std::pair<std::string_view, std::string_view> kHtbConfigWords[] = {
     {"rate", "htb_rate"}, {"ceil", "htb_ceil"}, {"burst", "htb_burst"}, {"cburst", "htb_cburst"}};
 
-std::optional<double> ParseRate(std::string_view word) {
-  constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"bit", 1}, {"Kbit", 1e3}, {"Mbit", 1e6}, {"Gbit", 1e9}, {"Tbit", 1e12}};
-  int64_t value = 0;
+// A number and the unit tc writes right after it ("1Mbit", "10Kb").
+std::optional<std::pair<double, std::string_view>> SplitUnit(std::string_view word) {
+  uint64_t value = 0;
   const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (error != std::errc()) return std::nullopt;
-  const std::string_view unit(end, static_cast<std::size_t>(word.data() + word.size() - end));
-  for (const auto& [name, bits] : kUnits) {
-    if (unit == name) return static_cast<double>(value) * bits / 8;
+  return std::pair{
+      static_cast<double>(value),
+      std::string_view(end, static_cast<std::size_t>(word.data() + word.size() - end))};
+}
+
+// A rate as tc prints it ("700Kbit"): its bits per second and its unit in bits.
+std::optional<std::pair<double, double>> RateBits(std::string_view word) {
+  constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"bit", 1}, {"Kbit", 1e3}, {"Mbit", 1e6}, {"Gbit", 1e9}, {"Tbit", 1e12}};
+  const auto split = SplitUnit(word);
+  if (!split) return std::nullopt;
+  for (const auto& [name, scale] : kUnits) {
+    if (split->second == name) return std::pair{split->first * scale, scale};
   }
   return std::nullopt;
+}
+
+std::optional<double> ParseRate(std::string_view word) {
+  const auto rate = RateBits(word);
+  if (!rate) return std::nullopt;
+  return rate->first / 8;
 }
 
 void ReadHtbConfig(const std::vector<std::string>& words, Readings& readings) {
@@ -1169,32 +1184,22 @@ void AddU32Hits(const std::vector<std::string>& labels, const OrderedJson& optio
 using Interval = std::pair<double, double>;
 using PolicerSettings = std::map<std::string, Interval>;  // by metric
 
+// tc prints a rate in the largest unit that divides it, or truncated once it
+// reaches a thousand of the smaller unit.
 std::optional<Interval> RateInterval(std::string_view word) {
-  constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"bit", 1}, {"Kbit", 1e3}, {"Mbit", 1e6}, {"Gbit", 1e9}, {"Tbit", 1e12}};
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (error != std::errc()) return std::nullopt;
-  const std::string_view unit(end, static_cast<std::size_t>(word.data() + word.size() - end));
-  for (const auto& [name, scale] : kUnits) {
-    // tc prints the largest unit that divides the rate, or truncates it once
-    // it reaches a thousand of the smaller unit.
-    if (unit == name) {
-      const double bits = static_cast<double>(value) * scale;
-      return Interval{std::floor(bits / 8), std::ceil((bits + scale - 1) / 8)};
-    }
-  }
-  return std::nullopt;
+  const auto rate = RateBits(word);
+  if (!rate) return std::nullopt;
+  const auto [bits, scale] = *rate;
+  return Interval{std::floor(bits / 8), std::ceil((bits + scale - 1) / 8)};
 }
 
 std::optional<Interval> SizeInterval(std::string_view word) {
   // tc rounds a size to Kb within 16 bytes, to Mb within 1 Kb.
   constexpr std::tuple<std::string_view, double, double> kUnits[] = {
       {"b", 1, 0}, {"Kb", 1024, 15}, {"Mb", 1024 * 1024, 1023}};
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (error != std::errc()) return std::nullopt;
-  const std::string_view unit(end, static_cast<std::size_t>(word.data() + word.size() - end));
+  const auto split = SplitUnit(word);
+  if (!split) return std::nullopt;
+  const auto [value, unit] = *split;
   for (const auto& [name, scale, slack] : kUnits) {
     if (unit == name) return Interval{value * scale - slack, value * scale + slack};
   }
@@ -1403,14 +1408,28 @@ Cuts CutsOf(const Bytes& message) {
   return cuts;
 }
 
-// Every real qdisc message cut at `keep` lengths, each copy a buffer of exactly
-// its length, its header saying so.
-void ExpectCutsRefused(bool (*keep)(std::size_t length)) {
+// The captured qdisc dumps and filter dumps.
+std::vector<fs::path> QdiscAndFilterDumps() {
+  std::vector<fs::path> paths;
   for (const std::string& ns : Namespaces()) {
-    const Dump dump = SplitDump(ReadBytes(KernelData() / ("qdisc-" + ns + ".bin")));
+    paths.push_back(KernelData() / ("qdisc-" + ns + ".bin"));
+  }
+  for (const fs::path& dir : FilterFixtureFolders()) {
+    for (const std::string& ns : Namespaces(dir)) {
+      for (const FilterDump& dump : FilterDumps(dir, ns)) paths.push_back(dump.base + ".bin");
+    }
+  }
+  return paths;
+}
+
+// Every real qdisc and filter message cut at `keep` lengths, each copy a buffer
+// of exactly its length, its header saying so.
+void ExpectCutsRefused(bool (*keep)(std::size_t length)) {
+  for (const fs::path& path : QdiscAndFilterDumps()) {
+    const Dump dump = SplitDump(ReadBytes(path));
     ASSERT_FALSE(dump.messages.empty());
     for (std::size_t i = 0; i < dump.messages.size(); ++i) {
-      SCOPED_TRACE("qdisc-" + ns + " message " + std::to_string(i));
+      SCOPED_TRACE(path.filename().string() + " message " + std::to_string(i));
       const Cuts cuts = CutsOf(dump.messages[i]);
       for (std::size_t length : cuts.inside) {
         if (!keep(length)) continue;
@@ -1468,13 +1487,13 @@ TEST(KernelFixtureTest, ScrapeOfTheFixturesStaysAsRecorded) {
 }
 
 // A message whose length says it ends inside an attribute.
-TEST(KernelFixtureTest, QdiscMessagesCutInsideAnAttributeAreRefused) {
+TEST(KernelFixtureTest, QdiscAndFilterMessagesCutInsideAnAttributeAreRefused) {
   ExpectCutsRefused([](std::size_t length) { return length % NLMSG_ALIGNTO == 0; });
 }
 
 // The same at lengths that are no multiple of four: the decoder must stop at
 // the message's length, not at the length rounded up to the alignment.
-TEST(KernelFixtureTest, QdiscMessagesCutAtAnUnalignedLengthAreRefused) {
+TEST(KernelFixtureTest, QdiscAndFilterMessagesCutAtAnUnalignedLengthAreRefused) {
   ExpectCutsRefused([](std::size_t length) { return length % NLMSG_ALIGNTO != 0; });
 }
 
