@@ -1078,9 +1078,10 @@ std::vector<fs::path> FilterFixtureFolders() { return {KernelData(), KernelData(
 
 // What tc's reading says a scrape holds: each series, "name{value,...}", with
 // tc's number or the closed interval that tc's rounded printout stands for.
+using Interval = std::pair<double, double>;
 struct TcSeries {
   std::map<std::string, double> exact;
-  std::map<std::string, std::pair<double, double>> within;
+  std::map<std::string, Interval> within;
 };
 
 std::string Series(std::string_view name, const std::vector<std::string>& values) {
@@ -1181,7 +1182,6 @@ void AddU32Hits(const std::vector<std::string>& labels, const OrderedJson& optio
 // of its JSON), by the policer's index: rates in bits per second ("1Mbit"),
 // sizes in bytes ("10Kb"), each as the interval of bytes (per second) that tc's
 // rounding leaves.
-using Interval = std::pair<double, double>;
 using PolicerSettings = std::map<std::string, Interval>;  // by metric
 
 // tc prints a rate in the largest unit that divides it, or truncated once it
