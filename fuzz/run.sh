@@ -2,8 +2,8 @@
 # Builds the fuzz targets with clang (build/fuzz) and runs them side by side,
 # each for a bounded time. Each target starts from its committed corpus,
 # fuzz/corpus/<target>/ (the reply target also from the committed kernel
-# dumps, tests/data/kernel/*.bin); findings are written to build/fuzz/findings/
-# and fail the run.
+# dumps, tests/data/kernel/*.bin and host/*.bin); findings are written to
+# build/fuzz/findings/ and fail the run.
 #
 #   fuzz/run.sh                  each target for FUZZ_SECONDS (default 60); the
 #                                inputs it finds stay in build/fuzz/corpus/
@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target"
   seed "$target" fuzz/corpus/"$target"/*
 done
-seed reply tests/data/kernel/*.bin
+seed reply tests/data/kernel/*.bin tests/data/kernel/host/*.bin
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
