@@ -923,6 +923,10 @@ def read_clock(rundir):
 # the scrape's own, so two scrapes carry the same series with other values.
 OWN_SCRAPE_HEALTH = "shaperstat_scrape_"
 
+# The kernel probes' families, judged apart (check-probes.py): they count
+# packets, not what tc lists.
+PROBE_PREFIXES = ("qdisc_latency_", "qdisc_drop_reason_")
+
 
 def compare_formats(text, proto, expected, problems):
     """The protobuf scrape must carry the text scrape's samples. The two are
@@ -941,6 +945,8 @@ def compare_formats(text, proto, expected, problems):
             continue
         if key[0].startswith(OWN_SCRAPE_HEALTH) and a is not None and b is not None:
             continue
+        if key[0].startswith(PROBE_PREFIXES):
+            continue  # judged apart; the protobuf reader leaves histograms out
         same = a == b or (a is not None and b is not None and math.isnan(a) and math.isnan(b))
         if not same:
             problems.append(f"text {a} / protobuf {b} for {key[0]} {dict(key[1])}")
@@ -954,7 +960,8 @@ def compare_with_tc(scrape, expected, problems):
     counts = {}
     wanted = {(e.metric, e.labels): e for e in expected}
     extra = {k: v for k, v in scrape.samples.items()
-             if k[0].startswith(("qdisc_", "class_") + FILTER_PREFIXES) and k not in wanted}
+             if k[0].startswith(("qdisc_", "class_") + FILTER_PREFIXES)
+             and not k[0].startswith(PROBE_PREFIXES) and k not in wanted}
     twins = {}
     for key in extra:
         twins.setdefault((key[0], strip_spellings(key[1])), []).append(key)

@@ -9,8 +9,9 @@
 # qdisc list of every namespace and tc's filter lists of every qdisc and hook
 # (both once before and once after the scrape, the latter under OUTDIR/after/),
 # the `tc -s -d` class list of every link, the guest's kernel identity, and,
-# when EXPORTER is given, its text and protobuf scrapes, its log and the
-# guest's clock around the scrape.
+# when EXPORTER is given, its text and protobuf scrapes, its log, the guest's
+# clock around the scrape, and the kernel probes' run (OUTDIR/probes, see
+# exercise_probes).
 set -euo pipefail
 
 out="$1"
@@ -58,7 +59,7 @@ readonly PRIORITY_LINKS=("tc-drr|0x10001" "tc-qfq|0x10002")
 # Loaded in one go: on-demand loading starts one modprobe per kind, which is
 # slow in the emulated guest.
 readonly MODULES=(veth sch_htb sch_hfsc sch_cake sch_fq sch_codel sch_pie sch_red sch_choke
-  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress sch_drr sch_qfq
+  sch_sfb sch_sfq sch_fq_pie sch_hhf sch_ingress sch_drr sch_qfq sch_netem sch_tbf
   cls_u32 cls_flower cls_matchall cls_fw cls_basic cls_bpf act_police act_mirred act_gact act_skbedit)
 # 500 datagrams of 1000 bytes in 1.5 s per link: a third more than the 2 Mbit/s
 # shaper passes, so queues build up and stay full for about a second.
@@ -446,21 +447,56 @@ for _ in range(8):
   out="$dir" scrape_exporter
 }
 
+# The kernel probes (the exporter's qdisc_latency and qdisc_drop_reasons
+# collectors), while the exporter that loaded them runs, on links of a
+# namespace of their own, removed afterwards: a root netem that delays every
+# packet by 20 ms, and a 2-packet pfifo below a 1 Mbit/s tbf that a burst
+# overruns. tc's qdisc list after the traffic and a scrape go to OUTDIR/probes
+# (check-probes.py judges them).
+readonly PROBE_NS=vm-probe PROBE_PACKETS=300 PROBE_SIZE=1000 PROBE_SECONDS=1
+exercise_probes() {
+  local dir="$out/probes" status=0
+  mkdir -p "$dir"
+  ip netns add "$PROBE_NS"
+  ip netns exec "$PROBE_NS" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1
+  ip_batch=()
+  targets=()
+  make_link "$PROBE_NS" tc-netem 97
+  make_link "$PROBE_NS" tc-tbfdrop 98
+  ip -batch - <<<"${ip_batch[default]}"
+  ip -n "$PROBE_NS" -batch - <<<"${ip_batch[$PROBE_NS]}"
+  ip -n "$PEER_NS" -batch - <<<"${ip_batch[$PEER_NS]}"
+  tc -n "$PROBE_NS" -batch - <<<"qdisc add dev tc-netem root handle 1: netem delay 20ms
+qdisc add dev tc-tbfdrop root handle 1: tbf rate 1mbit burst 2000 limit 10000
+qdisc add dev tc-tbfdrop parent 1:1 handle 10: pfifo limit 2"
+  python3 -m shaperstat_test.traffic "$PROBE_PACKETS" "$PROBE_SIZE" "$PROBE_SECONDS" \
+    "${targets[@]}" >&2
+  wait_for_drain || status=1
+  tc -n "$PROBE_NS" -s -j qdisc show >"$dir/qdisc.json"
+  curl -sS -f -o "$dir/metrics.txt" "http://$LISTEN/metrics" || status=1
+  # Its links (and their peers) go with it.
+  ip netns del "$PROBE_NS"
+  return "$status"
+}
+
 monotonic_ns() {
   local up
   read -r up _ </proc/uptime
   echo "${up/./}0000000"
 }
 
+# scrape_exporter [COMMAND...]: starts the exporter, takes its text and
+# protobuf scrapes, runs COMMAND (if any) while it still runs, then stops it.
 scrape_exporter() {
   local pid
   # The guest sees the host's /var/log through its overlay: start the guest's
   # own log afresh (this removes it from the overlay only).
   rm -f /var/log/shaperstat.log
-  # Filters and actions are read only when switched on; the filters of
-  # classes stay off, so the one on class 1:1 must not show.
+  # Filters, actions and the kernel probes are read only when switched on;
+  # the filters of classes stay off, so the one on class 1:1 must not show.
   "$exporter" --config /nonexistent --collector.filters --collector.actions \
-    >"$out/shaperstat.stdout" 2>&1 &
+    --collector.qdisc_latency --collector.qdisc_drop_reasons >"$out/shaperstat.stdout" 2>&1 &
   pid=$!
   local ok=0 tries
   for ((tries = 0; tries < 100; tries++)); do
@@ -475,6 +511,7 @@ scrape_exporter() {
     curl -sS -f -H "Accept: $PROTO_ACCEPT" -D "$out/metrics.pb.headers" -o "$out/metrics.pb" \
       "http://$LISTEN/metrics" || ok=0
     monotonic_ns >"$out/clock-after"
+    if ((ok && $#)); then "$@" || ok=0; fi
   else
     log "exporter did not answer on $LISTEN"
   fi
@@ -482,6 +519,19 @@ scrape_exporter() {
   wait "$pid" || true
   cp /var/log/shaperstat.log "$out/shaperstat.log" 2>/dev/null || true
   ((ok))
+}
+
+# While the exporter of the main scrape still runs: tc's readings after the
+# scrape, then the kernel probes' run.
+after_main_scrape() {
+  local status=0
+  log "exporter scraped at $((SECONDS - started)) s"
+  write_tc_json "$out/after" qdisc
+  write_filter_readings "$out/after"
+  log "tc readings after the scrape taken at $((SECONDS - started)) s"
+  exercise_probes || status=1
+  log "probes exercised at $((SECONDS - started)) s"
+  return "$status"
 }
 
 main() {
@@ -503,11 +553,7 @@ main() {
   log "tc filter readings taken at $((SECONDS - started)) s"
   local status=0
   if [[ -n "$exporter" ]]; then
-    scrape_exporter || status=1
-    log "exporter scraped at $((SECONDS - started)) s"
-    write_tc_json "$out/after" qdisc
-    write_filter_readings "$out/after"
-    log "tc readings after the scrape taken at $((SECONDS - started)) s"
+    scrape_exporter after_main_scrape || status=1
     check_cake_flows || status=1
     log "cake flows read at $((SECONDS - started)) s"
   fi

@@ -2,7 +2,7 @@
 # Checks the exporter against a real kernel that has every queueing
 # discipline: boots the installed Debian kernel under qemu (boot.sh), runs
 # guest-scenario.sh in it with the exporter, then compares the scrape with
-# tc's view (compare.py).
+# tc's view (compare.py) and judges the kernel probes' run (check-probes.py).
 #
 #   run.sh EXPORTER WORKDIR
 #
@@ -44,4 +44,7 @@ if ((status != 0)); then
   exit 1
 fi
 
-python3 "$here/compare.py" "$work/out/run"
+status=0
+python3 "$here/compare.py" "$work/out/run" || status=1
+python3 "$here/check-probes.py" "$work/out/run" || status=1
+exit "$status"
