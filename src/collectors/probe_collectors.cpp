@@ -124,8 +124,7 @@ class QdiscLatency final : public NamespaceCollector {
                           probes::kLowestLog2 + static_cast<int>(probes::kLatencyBounds) - 1)};
   baseMetrics untimed_{"qdisc_latency_untimed_packets_total",
                        "Packets dequeued from a root qdisc that could not be timed, by why: "
-                       "missed_enqueue (their enqueue was not seen, or was forgotten) or "
-                       "not_stored (their enqueue could not be kept).",
+                       "missed_enqueue (their enqueue was not seen, or was forgotten).",
                        {"namespace", "device", "handle", "reason"},
                        metrics::MetricType::kCounter};
 };

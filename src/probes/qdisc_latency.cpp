@@ -12,8 +12,8 @@ constexpr std::array kTracepoints{Tracepoint{"qdisc", "qdisc_enqueue", "Linux 5.
                                   Tracepoint{"qdisc", "qdisc_dequeue", "Linux 4.16"}};
 
 static_assert(PROBE_LATENCY_LOWEST_LOG2 == kLowestLog2 && PROBE_LATENCY_BOUNDS == kLatencyBounds);
-static_assert(UNTIMED_NO_ENQUEUE == 0 && UNTIMED_NOT_STORED == 1 &&
-              UNTIMED_REASONS == kUntimedReasons.size());
+static_assert(UNTIMED_NO_ENQUEUE == 0 && UNTIMED_REASONS == kUntimedReasons.size());
+static_assert((kInFlightPackets & (kInFlightPackets - 1)) == 0, "slots are found by a mask");
 
 }  // namespace
 
@@ -31,6 +31,7 @@ Result<std::unique_ptr<QdiscLatencyProbe>> QdiscLatencyProbe::Load() {
       return StepError(kProbe, "size", sized);
     }
   }
+  skeleton->rodata->in_flight_mask = kInFlightPackets - 1;
   if (const int loaded = qdisc_latency_bpf__load(skeleton.get()); loaded != 0) {
     return StepError(kProbe, "load", loaded);
   }

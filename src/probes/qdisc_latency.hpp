@@ -3,9 +3,10 @@
 // qdisc to its dequeue, into log2 buckets per network namespace, device and
 // qdisc handle, and counts the packets dequeued that could not be timed.
 //
-// Memory is bounded: the packets in queues are held in an LRU map of
-// kInFlightPackets entries (the oldest are forgotten first, and their
-// dequeue counts as untimed), the delays in a per-CPU hash map of at most
+// Memory is bounded: the packets in queues are held in an array of
+// kInFlightPackets slots, each found by a hash of the packet's address (a
+// packet whose slot another one took over counts as untimed at its
+// dequeue), the delays in a per-CPU hash map of at most
 // kTimedQdiscs root qdiscs (packets of further qdiscs are not counted).
 
 #include <array>
@@ -29,10 +30,10 @@ inline constexpr std::size_t kTimedQdiscs = 1024;
 inline constexpr int kLowestLog2 = -20;
 inline constexpr std::size_t kLatencyBounds = 24;  // 2^-20 s ... 2^3 s
 
-// Why a packet dequeued was not timed, with the label value of each:
-// its enqueue was not seen (it came before the probe, was forgotten by the
-// LRU map, or the packet was requeued), or could not be stored.
-inline constexpr std::array<std::string_view, 2> kUntimedReasons{"missed_enqueue", "not_stored"};
+// Why a packet dequeued was not timed, with the label value of each: its
+// enqueue was not seen (it came before the probe, its slot was taken over by
+// another packet, or the packet was requeued).
+inline constexpr std::array<std::string_view, 1> kUntimedReasons{"missed_enqueue"};
 
 struct QdiscDelays {
   uint64_t netns;  // the namespace's inode

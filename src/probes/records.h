@@ -33,9 +33,8 @@ struct qdisc_key {
 
 /* Why a packet dequeued was not timed. */
 enum untimed_reason {
-  UNTIMED_NO_ENQUEUE = 0, /* its enqueue was not seen: before the probe, evicted, requeued */
-  UNTIMED_NOT_STORED = 1, /* its enqueue could not be stored */
-  UNTIMED_REASONS = 2,
+  UNTIMED_NO_ENQUEUE = 0, /* its enqueue was not seen: before the probe, slot taken, requeued */
+  UNTIMED_REASONS = 1,
 };
 
 /* The delays of one root qdisc's packets (one per CPU in the map). */
@@ -46,8 +45,9 @@ struct qdisc_delays {
   __u64 untimed[UNTIMED_REASONS];
 };
 
-/* A packet in a queue: when it was enqueued, and where. */
+/* A packet in a queue (its address; 0: none): when it was enqueued, and where. */
 struct in_flight {
   __u64 enqueued_ns;
   __u64 qdisc;
+  __u64 packet;
 };

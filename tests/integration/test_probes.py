@@ -115,7 +115,7 @@ class ProbeCollectors(unittest.TestCase):
         self.assertEqual(len(counts), 1, [s for s in ours if s.name.startswith("qdisc_lat")])
         untimed = {s.labels["reason"]: s.value
                    for s in of_tbf("qdisc_latency_untimed_packets_total")}
-        self.assertEqual(set(untimed), {"missed_enqueue", "not_stored"})
+        self.assertEqual(set(untimed), {"missed_enqueue"})
         # Each packet that left the tbf since the probes were attached was
         # timed or counted as untimed (the tbf was idle until the burst).
         self.assertGreater(counts[0].value, 0)

@@ -3,7 +3,6 @@
  * user space from the running kernel's BTF and set before the program is
  * loaded. */
 #include <linux/bpf.h>
-#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
@@ -28,11 +27,13 @@ int BPF_PROG(sst_count_drop, struct sk_buff *skb, void *location, int reason) {
    * the array: the verifier checks the bound on this register. */
   barrier_var(index);
   if (index >= PROBE_DROP_REASONS || !counted_reason[index]) return 0;
-  struct net_device *dev = BPF_CORE_READ(skb, dev);
+  /* The tracepoint's arguments are typed by the kernel's BTF: their fields
+   * are read directly (the verifier guards each load). */
+  struct net_device *dev = skb->dev;
   if (!dev) return 0;
   struct drop_key key = {
-      .netns = BPF_CORE_READ(dev, nd_net.net, ns.inum),
-      .ifindex = (__u32)BPF_CORE_READ(dev, ifindex),
+      .netns = dev->nd_net.net->ns.inum,
+      .ifindex = (__u32)dev->ifindex,
       .reason = index,
   };
   __u64 *count = bpf_map_lookup_elem(&drops, &key);
