@@ -10,6 +10,7 @@ import json
 import math
 import os
 import re
+import signal
 import socket
 import statistics
 import subprocess
@@ -17,8 +18,9 @@ import sys
 import tempfile
 import time
 
+from shaperstat_test import topology as ks
 from shaperstat_test.exporter import Exporter
-from shaperstat_test.exposition import PROTOBUF_ACCEPT
+from shaperstat_test.exposition import PROTOBUF_ACCEPT, parse_text
 
 FORMATS = {
     "text": {},
@@ -503,6 +505,156 @@ def measure_scan(args):
         f"{cpu_ms[1]:.1f} ms")
 
 
+# --- the kernel probes' overhead ---
+
+# The cases of the probes' overhead: each an exporter's probe switches. Every
+# flood of a case is paired with a flood right before or after it with the
+# probes off (an exporter without the switches runs throughout).
+PROBE_CASES = [
+    ("qdisc_latency", ("--collector.qdisc_latency",)),
+    ("qdisc_drop_reasons", ("--collector.qdisc_drop_reasons",)),
+    ("both", ("--collector.qdisc_latency", "--collector.qdisc_drop_reasons")),
+]
+FLOOD_SENDER, FLOOD_TARGET = "10.254.0.1", "10.254.0.2"
+# The discipline the flood goes through, and the one taken where the kernel
+# lacks it (this machine's kernel has no fq_codel): tc arguments after "root".
+FLOOD_QDISCS = [("fq_codel", ["handle", "1:", "fq_codel"]),
+                ("htb", ["handle", "1:", "htb", "default", "1"])]
+HTB_FLOOD_CLASS = ["parent", "1:", "classid", "1:1", "htb", "rate", "10gbit", "quantum", "60000"]
+
+
+def flood_link(ns, dev, peer):
+    """The flood's veth pair inside `ns`: `dev` sends to an address whose
+    (permanent) neighbour entry names a MAC that its peer does not own, so the
+    peer takes every datagram in and frees it as dropped (reason otherhost)
+    with no reply. Returns the name of the root discipline on `dev`."""
+    ks.add_veth(ns, dev, ns, peer)
+    ks.run(["ip", "-n", ns, "addr", "add", f"{FLOOD_SENDER}/24", "dev", dev])
+    ks.run(["ip", "-n", ns, "neigh", "replace", FLOOD_TARGET, "lladdr", "02:00:00:00:fe:02",
+            "dev", dev, "nud", "permanent"])
+    for kind, args in FLOOD_QDISCS:
+        if ks.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", *args],
+                  check=False).returncode == 0:
+            if kind == "htb":
+                ks.tc(ns, "class", "add", "dev", dev, *HTB_FLOOD_CLASS)
+            return kind
+    raise RuntimeError(f"none of {[k for k, _ in FLOOD_QDISCS]} could be set on {dev}")
+
+
+def flood(args, ns):
+    """One flood: the sender's packets, wall and CPU nanoseconds."""
+    done = subprocess.run(["ip", "netns", "exec", ns, args.flood, FLOOD_TARGET,
+                           str(args.seconds)], capture_output=True, text=True, check=True)
+    return {k: int(v) for k, v in (pair.split("=") for pair in done.stdout.split())}
+
+
+def scrape_samples(exporter):
+    return parse_text(scrape(exporter.port, "text")[1].decode()).series()
+
+
+def probed_flood(args, workdir, ns, dev, name, switches):
+    """A flood while an exporter with the probe switches runs, scraped once
+    before (its collectors must succeed: the probes are attached) and, with
+    the latency probe, once after, which must show the flood timed."""
+    exporter = start_exporter(args.exporter, "warn", workdir, extra_args=switches)
+    try:
+        health = {s.labels["collector"]: s.value for s in scrape_samples(exporter)
+                  if s.name == "shaperstat_scrape_collector_success"}
+        for collector in (switch.rsplit(".", 1)[1] for switch in switches):
+            if health.get(collector) != 1:
+                raise RuntimeError(f"{name}: collector {collector} failed: {health}")
+        run = flood(args, ns)
+        if "--collector.qdisc_latency" in switches:
+            timed = [s.value for s in scrape_samples(exporter)
+                     if s.name == "qdisc_latency_seconds_count"
+                     and s.labels.get("namespace") == ns and s.labels.get("device") == dev]
+            if not timed or timed[0] < run["packets"] / 2:
+                raise RuntimeError(f"{name}: the latency probe timed {timed} of "
+                                   f"{run['packets']} packets")
+    finally:
+        exporter.stop()
+    return run
+
+
+def ns_per_packet(run):
+    """The sender's CPU time per packet."""
+    return run["cpu_ns"] / run["packets"]
+
+
+def packets_per_second(run):
+    return run["packets"] * 1e9 / run["wall_ns"]
+
+
+def probe_rounds(args, workdir, ns, dev):
+    """Each case's (probes off, probes on) pairs of floods, one pair per case
+    and round; the cases take turns, and the order within a pair alternates
+    from round to round."""
+    pairs = {name: [] for name, _ in PROBE_CASES}
+    baseline = start_exporter(args.exporter, "warn", os.path.join(workdir, "off"))
+    try:
+        scrape(baseline.port, "text")
+        for i in range(args.rounds):
+            for k in range(len(PROBE_CASES)):
+                name, switches = PROBE_CASES[(i + k) % len(PROBE_CASES)]
+                on_dir = os.path.join(workdir, name)
+                if i % 2:
+                    on = probed_flood(args, on_dir, ns, dev, name, switches)
+                    off = flood(args, ns)
+                else:
+                    off = flood(args, ns)
+                    on = probed_flood(args, on_dir, ns, dev, name, switches)
+                pairs[name].append((off, on))
+            log(f"probes: round {i + 1} of {args.rounds}: " + ", ".join(
+                f"{name} {ns_per_packet(p[-1][0]):.0f} -> {ns_per_packet(p[-1][1]):.0f} ns"
+                for name, p in pairs.items()))
+    finally:
+        baseline.stop()
+    return pairs
+
+
+def measure_probes(args):
+    """A UDP flood through a veth pair in a namespace of its own, the probes
+    off and on in turn (see probe_rounds). Per case: the medians of the
+    sender's CPU time per packet and of its packets per second, with the
+    probes off and on, and the median over the pairs of the difference in CPU
+    time per packet."""
+    # The namespace goes on a stop as well.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    ns = f"sbench-probes-{os.getpid()}"
+    dev, peer = f"sbp{os.getpid()}a", f"sbp{os.getpid()}b"
+    namespaces = ks.Namespaces()
+    record = {"kind": "probe_overhead", "seconds": args.seconds, "rounds": args.rounds,
+              "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+              "load_before": load_average()}
+    try:
+        namespaces.add(ns)
+        record["qdisc"] = flood_link(ns, dev, peer)
+        with tempfile.TemporaryDirectory(prefix="sbench-probes.") as workdir:
+            for name in ["off"] + [name for name, _ in PROBE_CASES]:
+                os.mkdir(os.path.join(workdir, name))
+            pairs = probe_rounds(args, workdir, ns, dev)
+    finally:
+        namespaces.remove()
+    record["cases"] = {}
+    for name, case_pairs in pairs.items():
+        offs, ons = [p[0] for p in case_pairs], [p[1] for p in case_pairs]
+        record["cases"][name] = {
+            "off_ns_per_packet": statistics.median(map(ns_per_packet, offs)),
+            "on_ns_per_packet": statistics.median(map(ns_per_packet, ons)),
+            "off_packets_per_second": statistics.median(map(packets_per_second, offs)),
+            "on_packets_per_second": statistics.median(map(packets_per_second, ons)),
+            "added_ns": statistics.median(ns_per_packet(on) - ns_per_packet(off)
+                                          for off, on in case_pairs),
+            "sender_cpu_share": statistics.median(r["cpu_ns"] / r["wall_ns"]
+                                                  for r in offs + ons),
+        }
+    record["load_after"] = load_average()
+    with open(args.out, "a") as f:
+        f.write(json.dumps(record) + "\n")
+    log("probes: " + ", ".join(f"{name} {c['added_ns']:+.0f} ns per packet"
+                               for name, c in record["cases"].items()))
+
+
 # --- the report ---
 
 BEGIN = "<!-- results:begin (regenerated by bench/run.sh) -->"
@@ -694,19 +846,48 @@ def render_scan(records):
     return lines
 
 
+PROBE_TARGET_NS = 150  # added per packet with both probes on, at most
+
+
+def render_probes(records):
+    """The probes' overhead: a table per run, and its target row."""
+    table, targets = [], []
+    for r in records:
+        table += [f"Kernel probes' overhead (UDP flood of 64-byte datagrams through a veth pair, "
+                  f"root {r['qdisc']}; {r['rounds']} pairs of {r['seconds']:g} s floods per "
+                  f"case; run on {r['date']}, load average {r['load_before'][0]:.2f} before, "
+                  f"{r['load_after'][0]:.2f} after):", "",
+                  "| probes on | sender CPU ns/packet, off / on | packets/s, off / on "
+                  "| added ns/packet (median of the pairs) |",
+                  "|---|---|---|---|"]
+        for name, c in r["cases"].items():
+            table.append(f"| {name} | {c['off_ns_per_packet']:.0f} / {c['on_ns_per_packet']:.0f} "
+                         f"| {c['off_packets_per_second']:.0f} / "
+                         f"{c['on_packets_per_second']:.0f} | {c['added_ns']:+.0f} |")
+        both = r["cases"]["both"]["added_ns"]
+        targets.append(f"| both kernel probes on: at most {PROBE_TARGET_NS} ns added per packet "
+                       f"of a UDP flood through a veth pair | {both:+.0f} ns "
+                       f"| {'met' if both <= PROBE_TARGET_NS else '**missed**'} |")
+    return table, targets
+
+
 def render(args):
     with open(args.results) as f:
         everything = [json.loads(line) for line in f if line.strip()]
     records = [r for r in everything if "kind" not in r]
     scans = [r for r in everything if r.get("kind") == "netns_scan"]
+    probe_table, probe_targets = render_probes(
+        [r for r in everything if r.get("kind") == "probe_overhead"])
     meta = json.loads(args.meta) if args.meta else {}
     block = [BEGIN, ""]
     block += render_table(records)
     targets = render_targets(records)
-    if scans:
+    if scans or probe_targets:
         targets = (targets or ["| target | measured | verdict |", "|---|---|---|"])
-        targets += render_scan(scans)
+        targets += render_scan(scans) + probe_targets
     block += [""] + targets
+    if probe_table:
+        block += [""] + probe_table
     block += [""] + render_info(records)
     block += ["", "Load conditions:", ""] + render_conditions(records, meta)
     block += ["", END]
@@ -743,6 +924,12 @@ def main():
     n.add_argument("--holders", type=int, default=500)
     n.add_argument("--out", required=True)
     n.add_argument("--repetitions", type=int, default=15)
+    p = sub.add_parser("probes")
+    p.add_argument("--exporter", required=True)
+    p.add_argument("--flood", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--rounds", type=int, default=15)
+    p.add_argument("--seconds", type=float, default=1.0)
     r = sub.add_parser("render")
     r.add_argument("results")
     r.add_argument("readme")
@@ -752,6 +939,8 @@ def main():
         measure(args)
     elif args.command == "scan":
         measure_scan(args)
+    elif args.command == "probes":
+        measure_probes(args)
     else:
         render(args)
 

@@ -13,6 +13,9 @@
 #   SCAN_HOLDERS  processes holding a namespace each, read as process-held
 #                 namespaces by one exporter and as files by another, the two
 #                 scraped in turn (default 500; 0: not measured)
+#   PROBE_ROUNDS  pairs of UDP floods (kernel probes off, then on, or the other
+#                 way round) per case of the probes' overhead (default 15; 0:
+#                 not measured)
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,6 +26,7 @@ repetitions=${REPETITIONS:-15}
 long_scrapes=${LONG_SCRAPES:-1000}
 cases=${CASES:-"1x10 1x100 1x1000 1x1000f 10x100"}
 scan_holders=${SCAN_HOLDERS:-500}
+probe_rounds=${PROBE_ROUNDS:-15}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (network namespaces and qdiscs)" >&2
@@ -34,7 +38,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 configure_args=(-S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_BENCH=ON)
 cmake "${configure_args[@]}" >"$scratch/cmake.log" || { cat "$scratch/cmake.log" >&2; exit 1; }
-ninja -C "$build_dir" -j2 shaperstat shaperstat_floor
+ninja -C "$build_dir" -j2 shaperstat shaperstat_floor shaperstat_udp_flood
 exporter="$build_dir/src/shaperstat"
 floor="$build_dir/bench/shaperstat_floor"
 
@@ -65,6 +69,12 @@ if ((scan_holders > 0)); then
   echo "=== $scan_holders namespaces held by processes only" >&2
   python3 "$bench_dir/measure.py" scan --exporter "$exporter" --holders "$scan_holders" \
     --out "$results" --repetitions "$repetitions"
+fi
+
+if ((probe_rounds > 0)); then
+  echo "=== kernel probes' overhead" >&2
+  python3 "$bench_dir/measure.py" probes --exporter "$exporter" \
+    --flood "$build_dir/bench/shaperstat_udp_flood" --out "$results" --rounds "$probe_rounds"
 fi
 
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
