@@ -33,7 +33,8 @@ def rate_of(family, legend=QDISC_LEGEND, extra=""):
     return (f"rate({family}{{{LINK}{extra}}}[$__rate_interval])", legend)
 
 
-# Rows of panels: (row title, [(panel title, unit, description, [(query, legend)])]).
+# Rows of panels: (row title, [(panel title, unit, description, [(query, legend)][, kind])]);
+# the kind is a key of PANEL_KINDS, "timeseries" where none is given.
 ROWS = [
     ("Drops and overlimits", [
         ("Drops by qdisc", "pps", "Packets each qdisc dropped, per second.",
@@ -121,6 +122,21 @@ ROWS = [
         ("FQ garbage-collected flows", "short", "Flows removed per second after going idle.",
          [rate_of("qdisc_fq_gc_flows", FQ_CODEL_LEGEND)]),
     ]),
+    ("Kernel probes (--collector.qdisc_latency, --collector.qdisc_drop_reasons)", [
+        ("Queue delay", "s",
+         "Time packets waited in the root qdiscs of the chosen links, from enqueue to dequeue: "
+         "packets per second in each delay bucket.",
+         [(f"sum by (le) (rate(qdisc_latency_seconds_bucket{{{LINK}}}[$__rate_interval]))",
+           "{{le}}")], "heatmap"),
+        ("Queue delay p99 by root qdisc", "s",
+         "The delay that 1 in 100 packets of each root qdisc exceeded.",
+         [("histogram_quantile(0.99, sum by (namespace, device, handle, le) "
+           f"(rate(qdisc_latency_seconds_bucket{{{LINK}}}[$__rate_interval])))",
+           "{{namespace}} {{device}} {{handle}}")]),
+        ("Drops by reason", "pps",
+         "Packets the qdiscs of each link dropped per second, by the kernel's drop reason.",
+         [rate_of("qdisc_drop_reason_packets_total", "{{namespace}} {{device}} {{reason}}")]),
+    ]),
     ("Scrape health", [
         ("Exporter up", "short", "1 when Prometheus scraped the exporter successfully.",
          [('up{instance=~"$instance"}', "{{instance}}")]),
@@ -180,21 +196,50 @@ def templating():
     ]}
 
 
-def panel(panel_id, x, y, title, unit, description, queries):
+def timeseries_fields(unit):
+    return {"defaults": {"unit": unit, "custom": {"fillOpacity": 10}}, "overrides": []}
+
+
+def timeseries_options(_unit):
+    return {"legend": {"displayMode": "table", "placement": "bottom", "calcs": ["mean", "max"]},
+            "tooltip": {"mode": "multi", "sort": "desc"}}
+
+
+def heatmap_fields(_unit):
+    return {"defaults": {}, "overrides": []}
+
+
+def heatmap_options(unit):
+    """The buckets as Prometheus gives them (no recalculation), `unit` on the y axis."""
+    return {"calculate": False, "yAxis": {"unit": unit}, "cellValues": {"unit": "pps"},
+            "color": {"mode": "scheme", "scheme": "Oranges", "steps": 64},
+            "rowsFrame": {"layout": "auto"}, "tooltip": {"show": True, "yHistogram": True},
+            "legend": {"show": True}}
+
+
+# Per panel kind: its field configuration and options from the unit, and the
+# target fields its queries add (the format their results are read in).
+PANEL_KINDS = {
+    "timeseries": (timeseries_fields, timeseries_options, {}),
+    "heatmap": (heatmap_fields, heatmap_options, {"format": "heatmap"}),
+}
+
+
+def panel(panel_id, x, y, spec):
+    title, unit, description, queries, *kind = spec
+    kind = kind[0] if kind else "timeseries"
+    fields, options, target_fields = PANEL_KINDS[kind]
     return {
         "id": panel_id,
-        "type": "timeseries",
+        "type": kind,
         "title": title,
         "description": description,
         "datasource": DATASOURCE,
         "gridPos": {"h": 8, "w": 12, "x": x, "y": y},
-        "fieldConfig": {"defaults": {"unit": unit, "custom": {"fillOpacity": 10}},
-                        "overrides": []},
-        "options": {"legend": {"displayMode": "table", "placement": "bottom",
-                               "calcs": ["mean", "max"]},
-                    "tooltip": {"mode": "multi", "sort": "desc"}},
+        "fieldConfig": fields(unit),
+        "options": options(unit),
         "targets": [{"refId": chr(ord("A") + i), "datasource": DATASOURCE, "expr": expr,
-                     "legendFormat": legend, "range": True}
+                     "legendFormat": legend, "range": True, **target_fields}
                     for i, (expr, legend) in enumerate(queries)],
     }
 
@@ -206,9 +251,8 @@ def panels():
                     "gridPos": {"h": 1, "w": 24, "x": 0, "y": y}, "panels": []})
         next_id += 1
         y += 1
-        for i, (title, unit, description, queries) in enumerate(row_panels):
-            out.append(panel(next_id, 12 * (i % 2), y + 8 * (i // 2), title, unit, description,
-                             queries))
+        for i, spec in enumerate(row_panels):
+            out.append(panel(next_id, 12 * (i % 2), y + 8 * (i // 2), spec))
             next_id += 1
         y += 8 * ((len(row_panels) + 1) // 2)
     return out
@@ -221,7 +265,8 @@ def dashboard():
         "__requires": [{"type": "grafana", "id": "grafana", "name": "Grafana", "version": "9.0.0"},
                        {"type": "datasource", "id": "prometheus", "name": "Prometheus",
                         "version": "1.0.0"},
-                       {"type": "panel", "id": "timeseries", "name": "Time series", "version": ""}],
+                       {"type": "panel", "id": "timeseries", "name": "Time series", "version": ""},
+                       {"type": "panel", "id": "heatmap", "name": "Heatmap", "version": ""}],
         "uid": "shaperstat",
         "title": "shaperstat: traffic control",
         "description": "Queueing disciplines and classes of every network namespace, "

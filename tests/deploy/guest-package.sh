@@ -90,8 +90,12 @@ start_exporter() {
   local caps logs_dir umask
   read -r -a command <<<"$(unit_value ExecStart)"
   # The dashboard's policer panels need the collectors of filters and
-  # actions, which are off unless switched on.
-  command+=(--collector.filters --collector.actions)
+  # actions, its kernel probe panels the probe collectors: all off unless
+  # switched on. (The unit's CAP_SYS_ADMIN lets the probes load; the drop-in
+  # of deploy/README.md grants CAP_BPF and CAP_PERFMON and the bpf() call
+  # under systemd.)
+  command+=(--collector.filters --collector.actions --collector.qdisc_latency
+    --collector.qdisc_drop_reasons)
   caps="$(unit_value AmbientCapabilities | tr 'A-Z ' 'a-z,' | sed 's/cap_//g')"
   logs_dir="$(unit_value LogsDirectory)"
   umask="$(unit_value UMask)"
