@@ -59,6 +59,7 @@ struct Options {
   int repetitions = 20;
   int warmup = 2;
   bool filters = false;  // the filter dumps too, as the exporter with its filter collectors on
+  tc::RouteSockets* sockets = nullptr;  // how sockets are made in a namespace, as the exporter does
 };
 
 // What one repetition read.
@@ -133,7 +134,7 @@ std::optional<tc::Connection> Connect(const std::string& ns, const Options& opti
     if (!opened) return std::nullopt;
     netns.emplace(std::move(opened).value());
   }
-  auto fd = tc::OpenRouteSocket(netns ? std::optional<int>(netns->get()) : std::nullopt);
+  auto fd = options.sockets->Open(netns ? std::optional<int>(netns->get()) : std::nullopt);
   if (!fd) return std::nullopt;
   auto connection = tc::Connection::Bind(std::move(fd).value());
   if (!connection) return std::nullopt;
@@ -359,7 +360,9 @@ bool ParseCount(const char* text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tc::RouteSockets sockets;
   Options options;
+  options.sockets = &sockets;
   std::string only;
   bool serve = false;
   const option long_options[] = {{"repetitions", required_argument, nullptr, 'k'},

@@ -38,14 +38,23 @@ Result<TcObjects> OfLink(Result<TcObjects> classes, uint32_t ifindex) {
   return classes;
 }
 
-// The next queued dump decoded; a class or filter dump keeps only the objects
-// of its link.
-Result<TcObjects> Decoded(RawDumpQueue& queue, std::optional<uint32_t> ifindex) {
-  auto dump = queue.Pop();
-  if (!dump) return dump.error();
-  auto objects = dump.value().Records<TcObject>(DecodeTcRecord);
-  queue.GiveBack(std::move(dump).value());
+// A dump's objects; a class or filter dump keeps only those of its link.
+Result<TcObjects> Decoded(const RawDump& dump, std::optional<uint32_t> ifindex) {
+  auto objects = dump.Records<TcObject>(DecodeTcRecord);
   return ifindex ? OfLink(std::move(objects), *ifindex) : std::move(objects);
+}
+
+// Hands each dump that `dumps` asks for to `taker`, in the order of the
+// requests; `decoded(ifindex)` gives the next one.
+template <class Next>
+void HandDumps(const Links& links, const TcDumps& dumps, TcDumpTaker& taker, Next decoded) {
+  if (dumps.qdiscs) taker.TakeQdiscs(decoded(std::nullopt));
+  if (dumps.classes) {
+    for (const LinkEntry& link : links) taker.TakeClasses(link, decoded(link.index));
+  }
+  for (const FilterParent& at : dumps.filters) {
+    taker.TakeFilters(*at.link, at.parent, decoded(at.link->index));
+  }
 }
 
 }  // namespace
@@ -57,8 +66,8 @@ Result<Links> NamespaceConnection::ListLinks() {
   return sink.TakeRecords();
 }
 
-// The kernel builds each part of a dump while the socket is read, so the
-// reading thread keeps it busy while this one decodes.
+// The kernel builds each part of a dump while the socket is read, so for
+// more than a few dumps a reading thread keeps it busy while this one decodes.
 void NamespaceConnection::ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker) {
   std::vector<DumpRequest> requests;
   if (dumps.qdiscs) requests.push_back(MakeQdiscDumpRequest());
@@ -67,6 +76,17 @@ void NamespaceConnection::ReadTc(const Links& links, TcDumps dumps, TcDumpTaker&
   }
   for (const FilterParent& at : dumps.filters) {
     requests.push_back(MakeFilterDumpRequest(at.link->index, at.parent));
+  }
+  if (requests.size() <= kReadInline) {
+    RawDump dump;
+    auto request = requests.begin();
+    HandDumps(links, dumps, taker,
+              [this, &dump, &request](std::optional<uint32_t> ifindex) -> Result<TcObjects> {
+                dump.Clear();
+                if (auto read = runner_->Run(*request++, dump); !read) return read.error();
+                return Decoded(dump, ifindex);
+              });
+    return;
   }
   RawDumpQueue queue;
   ReadingThread reading(queue, [this, &requests, &queue] {
@@ -77,13 +97,13 @@ void NamespaceConnection::ReadTc(const Links& links, TcDumps dumps, TcDumpTaker&
     }
     queue.Finish();
   });
-  if (dumps.qdiscs) taker.TakeQdiscs(Decoded(queue, std::nullopt));
-  if (dumps.classes) {
-    for (const LinkEntry& link : links) taker.TakeClasses(link, Decoded(queue, link.index));
-  }
-  for (const FilterParent& at : dumps.filters) {
-    taker.TakeFilters(*at.link, at.parent, Decoded(queue, at.link->index));
-  }
+  HandDumps(links, dumps, taker, [&queue](std::optional<uint32_t> ifindex) -> Result<TcObjects> {
+    auto dump = queue.Pop();
+    if (!dump) return dump.error();
+    auto objects = Decoded(dump.value(), ifindex);
+    queue.GiveBack(std::move(dump).value());
+    return objects;
+  });
 }
 
 }  // namespace shaperstat::tc

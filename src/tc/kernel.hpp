@@ -62,10 +62,15 @@ class NamespaceConnection {
   // One RTM_GETQDISC dump (the qdiscs of every link of the namespace), then
   // one RTM_GETTCLASS dump per link of `links` (its classes), then one
   // RTM_GETTFILTER dump per filter parent, as `dumps` asks, each handed to
-  // `taker` in that order. A thread of its own runs the dumps
-  // one after another while this one decodes and hands on each as it comes:
-  // the taker's work overlaps the kernel's.
+  // `taker` in that order. Beyond a few dumps, a thread of its own
+  // runs them one after another while this one decodes and hands on each as
+  // it comes: the taker's work overlaps the kernel's.
   void ReadTc(const Links& links, TcDumps dumps, TcDumpTaker& taker);
+
+  // Up to this many dumps are read on the calling thread, each handed on
+  // before the next is asked for: a thread costs more to start than the
+  // overlap of a few small dumps saves.
+  static constexpr std::size_t kReadInline = 64;
 
  private:
   std::unique_ptr<DumpRunner> runner_;

@@ -9,8 +9,8 @@
 namespace shaperstat::tc {
 namespace {
 
-Result<Connection> Dial(const std::optional<UniqueFd>& netns) {
-  auto fd = OpenRouteSocket(netns ? std::optional<int>(netns->get()) : std::nullopt);
+Result<Connection> Dial(RouteSockets& sockets, const std::optional<UniqueFd>& netns) {
+  auto fd = sockets.Open(netns ? std::optional<int>(netns->get()) : std::nullopt);
   if (!fd) return fd.error();
   return Connection::Bind(std::move(fd).value());
 }
@@ -23,12 +23,12 @@ Result<Connection> Dial(const std::optional<UniqueFd>& netns) {
 // listing comes first and warms the socket for the dumps after it.
 class SocketDumps final : public DumpRunner {
  public:
-  SocketDumps(std::optional<UniqueFd> netns, Connection connection)
-      : netns_(std::move(netns)), connection_(std::move(connection)) {}
+  SocketDumps(RouteSockets& sockets, std::optional<UniqueFd> netns, Connection connection)
+      : sockets_(sockets), netns_(std::move(netns)), connection_(std::move(connection)) {}
 
   Status Run(const DumpRequest& request, DumpSink& sink) override {
     if (!connection_) {
-      auto dialled = Dial(netns_);
+      auto dialled = Dial(sockets_, netns_);
       if (!dialled) return Error::Wrap("failed to open TC connection: ", dialled.error());
       connection_.emplace(std::move(dialled).value());
     }
@@ -40,6 +40,7 @@ class SocketDumps final : public DumpRunner {
   }
 
  private:
+  RouteSockets& sockets_;
   std::optional<UniqueFd> netns_;  // kept to make a new socket after a failed dump
   std::optional<Connection> connection_;
 };
@@ -74,10 +75,10 @@ Result<std::unique_ptr<NamespaceConnection>> NetlinkKernel::Connect(const std::s
     if (!opened) return Error::Wrap("failed to open netns: ", opened.error());
     netns.emplace(std::move(opened).value());
   }
-  auto connection = Dial(netns);
+  auto connection = Dial(sockets_, netns);
   if (!connection) return connection.error();
   return std::make_unique<NamespaceConnection>(
-      std::make_unique<SocketDumps>(std::move(netns), std::move(connection).value()));
+      std::make_unique<SocketDumps>(sockets_, std::move(netns), std::move(connection).value()));
 }
 
 }  // namespace shaperstat::tc

@@ -28,6 +28,7 @@ class NetlinkKernel final : public Kernel {
   std::mutex mutex_;  // scrapes may overlap
   AttributionCache attributions_;
   std::map<std::string, NamespaceEntry, std::less<>> listed_;
+  RouteSockets sockets_;  // outlives no connection: each connection lives within a scrape
 };
 
 }  // namespace shaperstat::tc

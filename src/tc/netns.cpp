@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,26 +79,61 @@ Result<UniqueFd> OpenNetNsFile(const std::string& dir, const std::string& name) 
   return fd;
 }
 
-Result<UniqueFd> OpenRouteSocket(std::optional<int> netns_fd) {
-  if (!netns_fd) {
-    return NewRouteSocket();
+RouteSockets::~RouteSockets() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  // setns() moves only the calling thread, and this thread ends right after the
-  // socket exists; the socket keeps the namespace it was created in.
-  std::optional<Result<UniqueFd>> made;
-  try {
-    std::thread helper([&made, fd = *netns_fd] {
-      if (::setns(fd, CLONE_NEWNET) != 0) {
-        made.emplace(Error{"setns: " + ErrnoText(errno)});
-        return;
-      }
-      made.emplace(NewRouteSocket());
-    });
-    helper.join();
-  } catch (const std::system_error& e) {
-    return Error{fmt::format("start namespace helper thread: {}", e.what())};
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<UniqueFd> RouteSockets::Open(std::optional<int> netns_fd) {
+  if (!netns_fd) return NewRouteSocket();
+  std::lock_guard caller(callers_);
+  std::unique_lock lock(mutex_);
+  if (!serving_) {
+    if (thread_.joinable()) thread_.join();  // one that could not go back
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error& e) {
+      return Error{fmt::format("start namespace helper thread: {}", e.what())};
+    }
+    serving_ = true;
   }
-  return std::move(*made);
+  request_ = *netns_fd;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return reply_.has_value(); });
+  Result<UniqueFd> made = std::move(*reply_);
+  reply_.reset();
+  return made;
+}
+
+void RouteSockets::Serve() {
+  const UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || request_.has_value(); });
+    if (stopping_) return;
+    const int netns_fd = *request_;
+    request_.reset();
+    lock.unlock();
+    Result<UniqueFd> made = ::setns(netns_fd, CLONE_NEWNET) == 0
+                                ? NewRouteSocket()
+                                : Result<UniqueFd>(Error{"setns: " + ErrnoText(errno)});
+    const bool home_again = home.valid() && ::setns(home.get(), CLONE_NEWNET) == 0;
+    if (!home_again) {
+      SLOG_WARN("namespace helper thread cannot go back to its namespace: {}",
+                home.valid() ? ErrnoText(errno) : "its namespace file did not open");
+    }
+    lock.lock();
+    reply_.emplace(std::move(made));
+    changed_.notify_all();
+    if (!home_again) {
+      serving_ = false;
+      return;
+    }
+  }
 }
 
 }  // namespace shaperstat::tc

@@ -187,8 +187,14 @@ class ReadAheadTest : public ::testing::Test {
 };
 
 // Reading the dumps ahead on a thread of its own hands the taker what reading
-// each dump alone hands it, in the same order.
+// each dump alone hands it, in the same order. The links are listed over and
+// over, for more dumps than are read without that thread.
 TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadOneByOne) {
+  ASSERT_FALSE(links_.empty());
+  Links links;
+  while (links.size() <= NamespaceConnection::kReadInline) {
+    links.insert(links.end(), links_.begin(), links_.end());
+  }
   const struct {
     const char* name;
     TcDumps dumps;
@@ -200,15 +206,15 @@ TEST_F(ReadAheadTest, DumpsAreHandedAsWhenReadOneByOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingTaker ahead;
-    connection_->ReadTc(links_, c.dumps, ahead);
+    connection_->ReadTc(links, c.dumps, ahead);
     RecordingTaker one_by_one;
-    if (c.dumps.qdiscs) connection_->ReadTc(links_, TcDumps{true, false}, one_by_one);
+    if (c.dumps.qdiscs) connection_->ReadTc(links, TcDumps{true, false}, one_by_one);
     if (c.dumps.classes) {
-      for (const LinkEntry& link : links_)
+      for (const LinkEntry& link : links)
         connection_->ReadTc({link}, TcDumps{false, true}, one_by_one);
     }
     EXPECT_EQ(ahead.handed, one_by_one.handed);
-    const std::size_t expected = (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links_.size() : 0);
+    const std::size_t expected = (c.dumps.qdiscs ? 1 : 0) + (c.dumps.classes ? links.size() : 0);
     EXPECT_EQ(ahead.handed.size(), expected);
   }
 }

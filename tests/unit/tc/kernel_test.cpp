@@ -1,5 +1,6 @@
 // NetlinkKernel against the running kernel, with `tc -s -d` as the reference
 // reading. Needs root; skips otherwise.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -271,17 +273,32 @@ TEST_F(KernelTest, ClassDumpMatchesTc) {
   EXPECT_TRUE(HasTraffic(TcClasses(topo().a.name(), topo().va), "htb"));
 }
 
-ino_t NetNsOfThisThread() {
+ino_t NetNsOf(const std::string& thread) {
   struct stat info {};
-  return ::stat("/proc/thread-self/ns/net", &info) == 0 ? info.st_ino : 0;
+  return ::stat(fmt::format("/proc/{}/ns/net", thread).c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+ino_t NetNsOfThisThread() { return NetNsOf("thread-self"); }
+
+// The namespace of every thread of the program that is not `home`.
+std::vector<std::string> ThreadsAway(ino_t home) {
+  std::vector<std::string> away;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string thread = "self/task/" + task.path().filename().string();
+    if (NetNsOf(thread) != home) away.push_back(thread);
+  }
+  return away;
+}
+
+// Neither the caller nor the thread that made the socket stays in the
+// namespace entered: no thread holds it once its sockets are closed.
 TEST_F(KernelTest, CallerKeepsItsNamespace) {
   const ino_t before = NetNsOfThisThread();
   ASSERT_NE(before, 0U);
   auto connection = kernel_.Connect(topo().a.name());
   ASSERT_TRUE(connection) << connection.error().message;
   EXPECT_EQ(NetNsOfThisThread(), before);
+  EXPECT_THAT(ThreadsAway(before), ::testing::IsEmpty());
 
   // The socket lives in the test namespace: its link dump shows the test's links.
   auto links = connection.value()->ListLinks();
