@@ -36,13 +36,13 @@ TEST(ParseWholeNumber, CutsDecimalNumbersToTheirWholePart) {
   }
 }
 
-struct ErrorCase {
+struct NumberErrorCase {
   const char* text;
   const char* message;
 };
 
 TEST(ParseWholeNumber, NamesTheTextThatIsNotANumber) {
-  const ErrorCase cases[] = {
+  const NumberErrorCase cases[] = {
       {"", "strconv.ParseFloat: parsing \"\": invalid syntax"},
       {"abc", "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
       {"1.2.3", "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},

@@ -41,13 +41,13 @@ TEST(ParseSize, MultipliesTheNumberByItsUnit) {
   }
 }
 
-struct ErrorCase {
+struct SizeErrorCase {
   const char* text;
   const char* message;
 };
 
 TEST(ParseSize, ReportsUnknownUnitsOverflowAndMissingNumbers) {
-  const ErrorCase cases[] = {
+  const SizeErrorCase cases[] = {
       {"10XB", "unhandled size name: xb"},
       {"10 Mega Bytes", "unhandled size name: mega bytes"},
       {"5 kb/s", "unhandled size name: kb/s"},

@@ -24,13 +24,13 @@ auto Fields(const Settings& s) { return std::tie(s.ScrapeUri, s.Insecure); }
 // What the settings hold before a file is read.
 const Settings kBefore{.ScrapeUri = "http://before/", .Insecure = false};
 
-struct AppliedCase {
+struct UnpackAppliedCase {
   const char* yaml;
   Settings expected;
 };
 
 TEST(Unpack, AppliesTheFirstDocumentsKnownKeys) {
-  const AppliedCase cases[] = {
+  const UnpackAppliedCase cases[] = {
       {"scrape_uri: https://a/b\ninsecure: true\n", {"https://a/b", true}},
       {"insecure: yes\n", {"http://before/", true}},
       {"scrape_uri: http://x/\nport: 9100\nlog: {level: info}\n", {"http://x/", false}},
@@ -53,14 +53,14 @@ TEST(Unpack, AppliesTheFirstDocumentsKnownKeys) {
   }
 }
 
-struct RejectedCase {
+struct UnpackRejectedCase {
   const char* yaml;
   const char* error;
   bool in_force;  // an empty file leaves nothing unapplied
 };
 
 TEST(Unpack, ReturnsTheErrorAndAppliesNothing) {
-  const RejectedCase cases[] = {
+  const UnpackRejectedCase cases[] = {
       {"", "EOF", true},
       {"# nothing but a comment\n", "EOF", true},
       {"scrape_uri: http://x/\ninsecure: maybe\n",

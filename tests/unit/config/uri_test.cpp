@@ -24,13 +24,13 @@ TEST(ValidateURI, AcceptsAbsoluteHttpAndHttpsUris) {
   }
 }
 
-struct ErrorCase {
+struct UriErrorCase {
   const char* uri;
   const char* message;
 };
 
 TEST(ValidateURI, NamesWhatIsWrong) {
-  const ErrorCase cases[] = {
+  const UriErrorCase cases[] = {
       {"/path", "unsupported scheme: "},
       {"*", "unsupported scheme: "},
       {"ftp://x", "unsupported scheme: ftp"},

@@ -13,22 +13,22 @@
 namespace shaperstat::tc {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Encoded = std::vector<uint8_t>;
 
 // One attribute: its header (length as given, or the true one) and payload,
 // padded to the alignment unless told not to.
-Bytes Attribute(uint16_t type, Bytes payload, bool pad = true, int length = -1) {
+Encoded Attribute(uint16_t type, Encoded payload, bool pad = true, int length = -1) {
   const auto len = static_cast<uint16_t>(length < 0 ? NLA_HDRLEN + payload.size() : length);
-  Bytes bytes = {static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8),
-                 static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
+  Encoded bytes = {static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8),
+                   static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   if (pad) bytes.resize(NLA_ALIGN(bytes.size()), 0);
   return bytes;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+Encoded Concat(std::initializer_list<Encoded> parts) {
+  Encoded all;
+  for (const Encoded& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -36,9 +36,9 @@ constexpr std::size_t kTypes = 4;  // the reader asks for types 0..3
 
 struct AttributesCase {
   std::string label;
-  Bytes attributes;
+  Encoded attributes;
   bool ok;
-  std::map<std::size_t, Bytes> expected;  // payload by type; other types absent
+  std::map<std::size_t, Encoded> expected;  // payload by type; other types absent
 };
 
 std::ostream& operator<<(std::ostream& out, const AttributesCase& c) { return out << c.label; }
@@ -76,7 +76,7 @@ const AttributesCase kCases[] = {
      false,
      {}},
     {"trailing_bytes_too_few_for_a_header",
-     Concat({Attribute(1, {1, 2, 3, 4}), Bytes{2, 0}}),
+     Concat({Attribute(1, {1, 2, 3, 4}), Encoded{2, 0}}),
      false,
      {{1, {1, 2, 3, 4}}}},
 };
@@ -96,7 +96,7 @@ TEST_P(ReadAttributesTest, FindsEachTypesPayloadOrRefusesTheNest) {
     const auto wanted = c.expected.find(type);
     ASSERT_EQ(by_type[type].has_value(), wanted != c.expected.end());
     if (!by_type[type]) continue;
-    EXPECT_EQ(Bytes(by_type[type]->begin(), by_type[type]->end()), wanted->second);
+    EXPECT_EQ(Encoded(by_type[type]->begin(), by_type[type]->end()), wanted->second);
     EXPECT_GE(by_type[type]->data(), exact.data());
     EXPECT_LE(by_type[type]->data() + by_type[type]->size(), exact.data() + exact.size());
   }
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Nests, ReadAttributesTest, testing::ValuesIn(kCases),
 
 TEST(NumberOfTest, WidensThirtyTwoAndSixtyFourBitPayloadsOnly) {
   const struct {
-    Bytes payload;
+    Encoded payload;
     std::optional<uint64_t> number;
   } cases[] = {
       {{0x01, 0x02, 0x03, 0x04}, 0x04030201U},
@@ -116,7 +116,7 @@ TEST(NumberOfTest, WidensThirtyTwoAndSixtyFourBitPayloadsOnly) {
       {{}, std::nullopt},
       {{1, 2}, std::nullopt},
       {{1, 2, 3, 4, 5, 6}, std::nullopt},
-      {Bytes(16, 1), std::nullopt},
+      {Encoded(16, 1), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.payload));
@@ -126,24 +126,24 @@ TEST(NumberOfTest, WidensThirtyTwoAndSixtyFourBitPayloadsOnly) {
 }
 
 TEST(ReadAttributeListTest, TakesEntriesNumberedFromOneInOrderUpToTheLimit) {
-  const Bytes one = Attribute(1, {1, 1, 1, 1});
-  const Bytes two = Attribute(2, {2, 2});
-  const Bytes three = Attribute(3, {3});
+  const Encoded one = Attribute(1, {1, 1, 1, 1});
+  const Encoded two = Attribute(2, {2, 2});
+  const Encoded three = Attribute(3, {3});
   const struct {
     std::string label;
-    Bytes nest;
-    std::optional<std::vector<Bytes>> entries;
+    Encoded nest;
+    std::optional<std::vector<Encoded>> entries;
   } cases[] = {
-      {"empty", {}, std::vector<Bytes>{}},
-      {"in_order", Concat({one, two, three}), std::vector<Bytes>{{1, 1, 1, 1}, {2, 2}, {3}}},
+      {"empty", {}, std::vector<Encoded>{}},
+      {"in_order", Concat({one, two, three}), std::vector<Encoded>{{1, 1, 1, 1}, {2, 2}, {3}}},
       {"at_the_limit", Concat({one, two, three, Attribute(4, {})}),
-       std::vector<Bytes>{{1, 1, 1, 1}, {2, 2}, {3}, {}}},
+       std::vector<Encoded>{{1, 1, 1, 1}, {2, 2}, {3}, {}}},
       {"past_the_limit", Concat({one, two, three, Attribute(4, {}), Attribute(5, {})}),
        std::nullopt},
       {"starting_at_two", Concat({two, three}), std::nullopt},
       {"with_a_gap", Concat({one, three}), std::nullopt},
       {"repeated", Concat({one, one}), std::nullopt},
-      {"malformed_after_the_entries", Concat({one, two, Bytes{2, 0}}), std::nullopt},
+      {"malformed_after_the_entries", Concat({one, two, Encoded{2, 0}}), std::nullopt},
   };
   constexpr std::size_t kMost = 4;
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(ReadAttributeListTest, TakesEntriesNumberedFromOneInOrderUpToTheLimit) {
     const auto entries = ReadAttributeList(exact, kMost);
     ASSERT_EQ(entries.has_value(), c.entries.has_value());
     if (!entries) continue;
-    std::vector<Bytes> read;
+    std::vector<Encoded> read;
     for (std::span<const uint8_t> entry : *entries) read.emplace_back(entry.begin(), entry.end());
     EXPECT_EQ(read, *c.entries);
   }

@@ -67,7 +67,7 @@ TEST(Attribution, ReadsEveryRuntimeAndKubeletDriverFromTheCgroupPath) {
 }
 
 TEST(Attribution, PodNamesComeFromKubeletsLogFolders) {
-  testing::TempDir dir;
+  shaperstat::testing::TempDir dir;
   for (const std::string& name :
        {"kube-system_coredns-5d78c9869d-abcde_" + kUid, std::string("not_a_pod"),
         std::string("a_b_c_d"), std::string("ns_name_NOTAUID")}) {

@@ -1,6 +1,6 @@
 // Connecting to namespaces by name; none of these needs privileges.
 #include <gtest/gtest.h>
-#include <net/if.h>
+#include <linux/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -111,7 +111,9 @@ TEST(ConnectionTest, DefaultIsTheProgramsOwnNamespaceReadOverOneConnection) {
                                      [](const LinkEntry& l) { return l.name == "lo"; });
   ASSERT_NE(loopback, links.value().end());
   EXPECT_NE(loopback->flags & IFF_LOOPBACK, 0U);
-  EXPECT_EQ(loopback->index, if_nametoindex("lo"));
+  unsigned shown_index = 0;
+  std::ifstream("/sys/class/net/lo/ifindex") >> shown_index;
+  EXPECT_EQ(loopback->index, shown_index);
 
   // Every read of the namespace, one after another on the same connection.
   class Checking : public TcDumpTaker {

@@ -73,7 +73,7 @@ void ExpectStats2(const TcObject& o, bool basic, bool queue) {
   EXPECT_EQ(o.stats2->overlimits, queue ? 35U : 0);
 }
 
-const DecodeCase kCases[] = {
+const DecodeCase kDecodeCases[] = {
     {"every attribute",
      [](MessageBuilder& m) {
        m.AttrBytes(TCA_KIND, std::string("htb\0", 4))
@@ -236,7 +236,7 @@ const DecodeCase kCases[] = {
 };
 
 TEST(DecodeTcObjectTest, DecodesOrRejectsHandBuiltReplies) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kDecodeCases) {
     SCOPED_TRACE(c.name);
     MessageBuilder m = Qdisc();
     c.build(m);
