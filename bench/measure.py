@@ -702,37 +702,57 @@ def render_table(records):
     return rows
 
 
-# Each form's scrape at 1,000 pairs, at most this many times the floor.
-LATENCY_TARGETS = [("text", "text", 1.5), ("gzip", "gzip", 2), ("proto", "protobuf", 1.8)]
+# The scrape's cost at each scale: (namespaces, pairs, form, at most this many
+# times the floor of the same case).
+SCALE_TARGETS = [
+    (1, 10, "text", 2.0),
+    (1, 1000, "text", 1.25), (1, 1000, "gzip", 1.4), (1, 1000, "proto", 1.4),
+    (100, 10, "text", 1.3), (100, 10, "gzip", 1.5), (100, 10, "proto", 1.5),
+    (1, 10000, "text", 1.1),
+]
+FORM_NAMES = {"text": "text", "gzip": "gzip", "proto": "protobuf"}
+# RSS at the largest cases, at most this many MB.
+RSS_TARGETS = [(1, 1000, 30), (1, 10000, 60)]
+
+
+def case_name(namespaces, pairs):
+    return (f"{pairs:,} pairs" if namespaces == 1
+            else f"{namespaces} namespaces x {pairs:,} pairs")
+
+
+def render_scale_targets(by_case, verdict):
+    lines = []
+    for namespaces, pairs, form, limit in SCALE_TARGETS:
+        r = by_case.get((namespaces, pairs, False))
+        if not r:
+            continue
+        ratio = r[form]["median_ms"] / r["floor"]["median_ms"]
+        # The verdict is against the floor's warm repetitions; the ratio to the
+        # ones run right after a scrape shows what the scrape leaves in the caches.
+        after = r[form]["median_ms"] / r["floor_beside_scrapes"]["median_ms"]
+        lines.append(f"| {FORM_NAMES[form]} scrape at {case_name(namespaces, pairs)} within "
+                     f"{limit}x the floor | {ratio:.2f}x (against the floor run right after "
+                     f"a scrape: {after:.2f}x) | {verdict(ratio <= limit)} |")
+    for namespaces, pairs, limit in RSS_TARGETS:
+        r = by_case.get((namespaces, pairs, False))
+        if r:
+            rss = r["memory_kb"]["VmRSS"] / 1024
+            lines.append(f"| RSS at {case_name(namespaces, pairs)} at most {limit} MB "
+                         f"| {rss:.1f} MB | {verdict(rss <= limit)} |")
+    return lines
 
 
 def render_targets(records):
     by_case = {(r["namespaces"], r["pairs"], r.get("filters", False)): r for r in records}
-    lines = []
 
     def verdict(ok):
         return "met" if ok else "**missed**"
 
+    lines = render_scale_targets(by_case, verdict)
     big = by_case.get((1, 1000, False))
     mid = by_case.get((1, 100, False))
     filtered = by_case.get((1, 1000, True))
     if big:
-        floor_ms = big["floor"]["median_ms"]
-        beside_ms = big["floor_beside_scrapes"]["median_ms"]
-        rss = big["memory_kb"]["VmRSS"] / 1024
-
-        # The verdict is against the floor's warm repetitions; the ratio to the
-        # ones run right after a scrape shows what the scrape leaves in the caches.
-        def beside(form):
-            return (" (against the floor run right after a scrape: "
-                    f"{big[form]['median_ms'] / beside_ms:.2f}x)")
-
-        for form, name, limit in LATENCY_TARGETS:
-            ratio = big[form]["median_ms"] / floor_ms
-            lines.append(f"| {name} scrape at 1,000 pairs within {limit}x the floor "
-                         f"| {ratio:.2f}x{beside(form)} "
-                         f"| {verdict(ratio <= limit)} |")
-        lines.append(f"| RSS at 1,000 pairs below 30 MB | {rss:.1f} MB | {verdict(rss < 30)} |")
         if "long_run" in big:
             marks = big["long_run"]
             keys = sorted(marks, key=int)

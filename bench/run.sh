@@ -9,7 +9,8 @@
 #   LONG_SCRAPES  scrapes of the memory-growth run at 1,000 pairs (default 1000)
 #   CASES         which topologies, as "NAMESPACESxPAIRS" words, "f" after a
 #                 word for the topology with filters on every pair
-#                 (default "1x10 1x100 1x1000 1x1000f 10x100")
+#                 (default "1x10 1x100 1x1000 1x1000f 10x100 100x10 1x10000";
+#                 with QUICK=1, the same without 1x10000)
 #   SCAN_HOLDERS  processes holding a namespace each, read as process-held
 #                 namespaces by one exporter and as files by another, the two
 #                 scraped in turn (default 500; 0: not measured)
@@ -24,7 +25,9 @@ export PYTHONPATH="$repo/tests/pylib" PYTHONDONTWRITEBYTECODE=1
 build_dir=${BUILD_DIR:-$repo/build-bench}
 repetitions=${REPETITIONS:-15}
 long_scrapes=${LONG_SCRAPES:-1000}
-cases=${CASES:-"1x10 1x100 1x1000 1x1000f 10x100"}
+standard_cases="1x10 1x100 1x1000 1x1000f 10x100 100x10"
+[[ ${QUICK:-0} == 1 ]] || standard_cases+=" 1x10000"
+cases=${CASES:-$standard_cases}
 scan_holders=${SCAN_HOLDERS:-500}
 probe_rounds=${PROBE_ROUNDS:-15}
 
