@@ -11,6 +11,9 @@
 #                 word for the topology with filters on every pair
 #                 (default "1x10 1x100 1x1000 1x1000f 10x100 100x10 1x10000";
 #                 with QUICK=1, the same without 1x10000)
+#   CONTENTION    the topology ("NAMESPACESxPAIRS") of the run that scrapes while
+#                 `tc -batch` changes the tree in a loop (default 1x1000; 0: not
+#                 measured)
 #   SCAN_HOLDERS  processes holding a namespace each, read as process-held
 #                 namespaces by one exporter and as files by another, the two
 #                 scraped in turn (default 500; 0: not measured)
@@ -30,6 +33,7 @@ standard_cases="1x10 1x100 1x1000 1x1000f 10x100 100x10"
 cases=${CASES:-$standard_cases}
 scan_holders=${SCAN_HOLDERS:-500}
 probe_rounds=${PROBE_ROUNDS:-15}
+contention=${CONTENTION:-1x1000}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (network namespaces and qdiscs)" >&2
@@ -67,6 +71,13 @@ for case in $cases; do
     --case "$label" --namespaces "$namespaces" --pairs "$pairs" --out "$results" \
     --repetitions "$repetitions" "${extra[@]}"
 done
+
+if [[ $contention != 0 ]]; then
+  echo "=== scrapes while tc changes the tree ($contention)" >&2
+  "$bench_dir/topology.sh" "${contention%x*}" "${contention#*x}" \
+    python3 "$bench_dir/measure.py" contention --exporter "$exporter" \
+    --case "${contention%x*} x ${contention#*x} pairs" --pairs "${contention#*x}" --out "$results"
+fi
 
 if ((scan_holders > 0)); then
   echo "=== $scan_holders namespaces held by processes only" >&2
