@@ -49,11 +49,19 @@ const std::vector<std::string>& Names() {
   return *names;
 }
 
+// The parser with every collector's switch, made once: registering its
+// options costs far more than a parse, and each parse starts afresh.
+config::CommandLineParser& Parser() {
+  static auto* parser = new config::CommandLineParser(collectors::Switches());
+  return *parser;
+}
+
 }  // namespace
 
 // The log lines of a million runs would only slow the fuzzer down.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
+  (void)Parser();
   return 0;
 }
 
@@ -61,12 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> words = Words({reinterpret_cast<const char*>(data), size});
   std::vector<const char*> argv;
   for (const std::string& word : words) argv.push_back(word.c_str());
-  static const auto* switches = new std::vector<config::CollectorSwitch>(collectors::Switches());
   config::Options options;
   std::ostringstream errors;
   std::ostringstream usage;
-  if (config::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, errors, usage,
-                               *switches)) {
+  if (Parser().Parse(static_cast<int>(argv.size()), argv.data(), options, errors, usage)) {
     return 0;
   }
   config::Selection chosen;

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +26,8 @@ constexpr std::string_view kDefaultProgramName = "shaperstat";
 constexpr std::chrono::nanoseconds kShortestRateLimitInterval = std::chrono::milliseconds(1);
 
 // The option values as the parser hands them over: text, converted later so
-// that the errors carry this program's own wording.
+// that the errors carry this program's own wording. The parser writes into
+// them by reference: each parse assigns them in place.
 struct RawValues {
   std::string scrape_uri;
   std::string insecure;
@@ -38,7 +40,6 @@ struct RawValues {
   std::string device_exclude;
   std::string netns_include;
   std::string netns_exclude;
-  std::map<std::string, std::string, std::less<>> collectors;  // empty: not named
   std::vector<std::string> netns_dirs;
   std::string pods_log_dir;
   std::string web_config_file;
@@ -63,7 +64,6 @@ RawValues DefaultsFrom(const Options& options) {
       .device_exclude = options.device_exclude.value_or(""),
       .netns_include = options.netns_include.value_or(""),
       .netns_exclude = options.netns_exclude.value_or(""),
-      .collectors = {},
       .netns_dirs = options.netns_dirs,
       .pods_log_dir = options.pods_log_dir.value_or(kDefaultPodsLogDir),
       .web_config_file = options.web_config_file,
@@ -176,19 +176,26 @@ std::string VersionText() {
          "\n";
 }
 
+// The text of each collector switch by collector name; empty: not named.
+using SwitchTexts = std::map<std::string, std::string, std::less<>>;
+
 // One switch per collector: --collector.NAME turns it on, --no-collector.NAME off.
-void RegisterCollectorSwitches(CLI::App& app, RawValues& raw,
+void RegisterCollectorSwitches(CLI::App& app, SwitchTexts& texts,
                                std::span<const CollectorSwitch> collectors) {
   for (const CollectorSwitch& collector : collectors) {
     const std::string& name = collector.name;
     app.add_flag(
-        "--collector." + name + ",!--no-collector." + name, raw.collectors[name],
+        "--collector." + name + ",!--no-collector." + name, texts[name],
         "Collect " + name +
             (collector.on_by_default ? " (on unless switched off)" : " (off unless switched on)"));
   }
 }
 
-void Register(CLI::App& app, RawValues& raw, std::span<const CollectorSwitch> collectors) {
+// Registers every option; returns those whose usage shows the value they
+// start from.
+std::vector<CLI::Option*> Register(CLI::App& app, RawValues& raw, SwitchTexts& texts,
+                                   std::span<const CollectorSwitch> collectors) {
+  std::vector<CLI::Option*> with_defaults;
   app.formatter(std::make_shared<UsageFormatter>());
   app.set_version_flag("--version", VersionText(), "Print the version and exit");
   app.allow_extras();  // unknown flags are reported below, in this program's words
@@ -197,13 +204,12 @@ void Register(CLI::App& app, RawValues& raw, std::span<const CollectorSwitch> co
     if (row.kind == Kind::kSwitch) {
       app.add_flag(ParserNames(row), value, row.help);
     } else {
-      app.add_option(ParserNames(row), value, row.help)
-          ->type_name(row.value_name)
-          ->capture_default_str()
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      with_defaults.push_back(app.add_option(ParserNames(row), value, row.help)
+                                  ->type_name(row.value_name)
+                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
     }
   }
-  RegisterCollectorSwitches(app, raw, collectors);
+  RegisterCollectorSwitches(app, texts, collectors);
   app.add_option(std::string(kListenAddressFlag), raw.web_listen_addresses,
                  "Address to listen on, HOST:PORT; repeat it for several (default: the "
                  "configuration file's address and port)")
@@ -214,6 +220,7 @@ void Register(CLI::App& app, RawValues& raw, std::span<const CollectorSwitch> co
                  "repeat it for several")
       ->type_name("DIR")
       ->allow_extra_args(false);
+  return with_defaults;
 }
 
 // Whether `flag` ("--config", "-c") names an option that takes a value.
@@ -277,11 +284,12 @@ constexpr std::array<SwitchTarget, 4> kSwitchTargets{{
 }};
 
 // The filters and collector switches that the command line names.
-Status ConvertSelection(const CLI::App& app, const RawValues& raw, Options& out) {
+Status ConvertSelection(const CLI::App& app, const RawValues& raw, const SwitchTexts& texts,
+                        Options& out) {
   for (const FilterTarget& target : kFilterTargets) {
     if (app.count(target.flag) > 0) out.*target.value = raw.*target.text;
   }
-  for (const auto& [name, text] : raw.collectors) {
+  for (const auto& [name, text] : texts) {
     if (text.empty()) continue;
     auto on = ReadSwitch(text);
     if (!on) return on.error();
@@ -291,7 +299,7 @@ Status ConvertSelection(const CLI::App& app, const RawValues& raw, Options& out)
 }
 
 // Converts into a copy, so that a failure leaves `out` as it was.
-Status Convert(const CLI::App& app, const RawValues& raw, Options& out) {
+Status Convert(const CLI::App& app, const RawValues& raw, const SwitchTexts& texts, Options& out) {
   Options converted = out;
   auto interval = ParseDuration(raw.rate_limit_interval);
   if (!interval) return interval.error();
@@ -308,7 +316,7 @@ Status Convert(const CLI::App& app, const RawValues& raw, Options& out) {
     if (!on) return on.error();
     converted.*target.value = on.value();
   }
-  if (auto status = ConvertSelection(app, raw, converted); !status) return status;
+  if (auto status = ConvertSelection(app, raw, texts, converted); !status) return status;
   converted.scrape_uri = raw.scrape_uri;
   converted.config = raw.config;
   converted.web_config_file = raw.web_config_file;
@@ -336,18 +344,41 @@ std::string ProblemWithParse(const CLI::ParseError& error, int argc, const char*
 
 }  // namespace
 
-std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
-                                    std::ostream& errors, std::ostream& usage,
-                                    std::span<const CollectorSwitch> collectors) {
+// The parser binds each option to its value once; a parse sets the values
+// back to where the given options start and clears what the last parse found.
+struct CommandLineParser::State {
+  explicit State(std::span<const CollectorSwitch> collectors)
+      : with_defaults(Register(app, raw, texts, collectors)) {}
+
+  void Reset(const std::string& program, const Options& options) {
+    raw = DefaultsFrom(options);
+    for (auto& entry : texts) entry.second.clear();
+    for (CLI::Option* option : with_defaults) option->capture_default_str();
+    app.name(program);
+    app.clear();
+  }
+
+  RawValues raw;
+  SwitchTexts texts;
+  CLI::App app{"", std::string(kDefaultProgramName)};
+  const std::vector<CLI::Option*> with_defaults;
+};
+
+CommandLineParser::CommandLineParser(std::span<const CollectorSwitch> collectors)
+    : state_(std::make_unique<State>(collectors)) {}
+
+CommandLineParser::~CommandLineParser() = default;
+
+std::optional<int> CommandLineParser::Parse(int argc, const char* const* argv, Options& options,
+                                            std::ostream& errors, std::ostream& usage) {
   const std::string program = ProgramName(argc, argv);
   const auto fail = [&](const std::string& problem) {
     errors << program << ": error: " << problem << ", try --help\n";
     return 1;
   };
 
-  RawValues raw = DefaultsFrom(options);
-  CLI::App app{"", program};
-  Register(app, raw, collectors);
+  state_->Reset(program, options);
+  CLI::App& app = state_->app;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -362,8 +393,16 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
   if (const std::string problem = ProblemWithLeftover(app.remaining()); !problem.empty()) {
     return fail(problem);
   }
-  if (auto status = Convert(app, raw, options); !status) return fail(status.error().message);
+  if (auto status = Convert(app, state_->raw, state_->texts, options); !status) {
+    return fail(status.error().message);
+  }
   return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
+                                    std::ostream& errors, std::ostream& usage,
+                                    std::span<const CollectorSwitch> collectors) {
+  return CommandLineParser(collectors).Parse(argc, argv, options, errors, usage);
 }
 
 }  // namespace shaperstat::config

@@ -7,6 +7,7 @@
 // --collector.netns-include, --collector.netns-exclude, and one switch
 // --collector.NAME per collector. Switches are turned off with --no-NAME.
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -23,6 +24,25 @@ namespace shaperstat::config {
 // `usage`; 1 after one error line, "<program>: error: <problem>, try --help",
 // has been written to `errors` (and `options` is left as it was).
 // `collectors` are the collectors that get a switch.
+// A parser of command lines, made once for the collectors that get a switch
+// and used for any number of them: each parse starts afresh, from the options
+// it is given.
+class CommandLineParser {
+ public:
+  explicit CommandLineParser(std::span<const CollectorSwitch> collectors = {});
+  ~CommandLineParser();
+  CommandLineParser(const CommandLineParser&) = delete;
+  CommandLineParser& operator=(const CommandLineParser&) = delete;
+
+  // Parses as ParseCommandLine does.
+  std::optional<int> Parse(int argc, const char* const* argv, Options& options,
+                           std::ostream& errors, std::ostream& usage);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
                                     std::ostream& errors, std::ostream& usage,
                                     std::span<const CollectorSwitch> collectors = {});

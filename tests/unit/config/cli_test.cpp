@@ -30,24 +30,36 @@ struct ParseRun {
   std::string usage;
 };
 
-// Parses `arguments` as if the program had been started as
-// "some/dir/shaperstat arguments...", offering a switch for each collector of
-// `switches`.
-ParseRun Parse(std::vector<std::string> arguments, const std::vector<std::string>& names = {}) {
-  std::vector<CollectorSwitch> switches;
-  for (const std::string& name : names) switches.push_back({name});
+// Parses `arguments` with `parser` as if the program had been started as
+// "some/dir/shaperstat arguments...", from the options `start`.
+ParseRun ParseWith(CommandLineParser& parser, std::vector<std::string> arguments,
+                   Options start = {}) {
   arguments.insert(arguments.begin(), "some/dir/shaperstat");
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
   ParseRun run;
+  run.options = std::move(start);
   std::ostringstream errors;
   std::ostringstream usage;
-  run.exit_status = ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), run.options,
-                                     errors, usage, switches);
+  run.exit_status =
+      parser.Parse(static_cast<int>(arguments.size()), argv.data(), run.options, errors, usage);
   run.errors = errors.str();
   run.usage = usage.str();
   return run;
+}
+
+std::vector<CollectorSwitch> SwitchesNamed(const std::vector<std::string>& names) {
+  std::vector<CollectorSwitch> switches;
+  for (const std::string& name : names) switches.push_back({name});
+  return switches;
+}
+
+// Parses `arguments` with a new parser, offering a switch for each collector
+// of `names`.
+ParseRun Parse(std::vector<std::string> arguments, const std::vector<std::string>& names = {}) {
+  CommandLineParser parser(SwitchesNamed(names));
+  return ParseWith(parser, std::move(arguments));
 }
 
 struct ValueCase {
@@ -188,6 +200,50 @@ TEST(ParseCommandLine, HelpListsTheFiltersAndEverySwitch) {
         "--collector.flow_classes, --no-collector.flow_classes"}) {
     EXPECT_NE(run.usage.find(form), std::string::npos) << form << " missing in\n" << run.usage;
   }
+}
+
+// One parser for many command lines: each parse gives what a new parser gives,
+// whatever the parses before it found or refused, and its usage shows the
+// values it starts from.
+TEST(CommandLineParser, EachParseStartsAfresh) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--collector.device-include=veth.*", "--no-collector.class", "--web.listen-address=:1",
+       "--web.listen-address=:2", "--collector.netns.dir=/a", "--insecure", "-c", "x.yml",
+       "--rate_limit_size=9", "--collector.netns.pods-log-dir=/p"},
+      {},
+      {"--help"},
+      {"--collector.class=maybe"},
+      {"--collector.flow_classes", "--xyz"},
+      {"--help"},
+      {"--version"},
+      {"--collector.qdisc_htb", "--collector.netns-exclude", "x"},
+      {"--rate_limit_size"},
+      {},
+  };
+  const std::vector<CollectorSwitch> switches = SwitchesNamed(kSwitches);
+  CommandLineParser reused(switches);
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    const std::string label = ::testing::PrintToString(lines[i]);
+    Options start;
+    if (i % 2 == 1) {
+      start.rate_limit_size = 7;
+      start.device_include = "eth.*";
+      start.scrape_uri = "http://elsewhere";
+    }
+    const ParseRun again = ParseWith(reused, lines[i], start);
+    CommandLineParser parser(switches);
+    const ParseRun fresh = ParseWith(parser, lines[i], start);
+    EXPECT_EQ(again.exit_status, fresh.exit_status) << label;
+    EXPECT_EQ(again.errors, fresh.errors) << label;
+    EXPECT_EQ(again.usage, fresh.usage) << label;
+    EXPECT_EQ(SelectionFields(again.options), SelectionFields(fresh.options)) << label;
+    EXPECT_EQ(Fields(again.options), Fields(fresh.options)) << label;
+    EXPECT_EQ(again.options.web_listen_addresses, fresh.options.web_listen_addresses) << label;
+  }
+  // The usage shows the values of the options it starts from.
+  Options elsewhere;
+  elsewhere.scrape_uri = "http://elsewhere";
+  EXPECT_NE(ParseWith(reused, {"--help"}).usage, ParseWith(reused, {"--help"}, elsewhere).usage);
 }
 
 TEST(ParseCommandLine, StartsFromTheValuesItIsGiven) {
