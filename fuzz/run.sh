@@ -12,25 +12,39 @@
 #                                that reach code the committed corpus does not
 #                                are merged into fuzz/corpus/<target>/, to be
 #                                committed
+#
+# Target names after the mode (reply, http, web_config, options) run only
+# those. FUZZ_RUNS=N ends each target after N executions, if that comes before
+# its time is up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(reply http web_config options)
 build=build/fuzz
 seconds=${FUZZ_SECONDS:-60}
+runs_limit=${FUZZ_RUNS:--1}
 mode=short
+usage="usage: $0 [--build-only | --long SECONDS] [TARGET...]"
 case "${1:-}" in
-  --build-only) mode=build ;;
+  --build-only)
+    mode=build
+    shift
+    ;;
   --long)
     mode=long
     seconds=${2:?"--long needs a number of seconds"}
-    ;;
-  "") ;;
-  *)
-    echo "usage: $0 [--build-only | --long SECONDS]" >&2
-    exit 2
+    shift 2
     ;;
 esac
+if (($# > 0)); then
+  for target in "$@"; do
+    [[ " ${targets[*]} " == *" $target "* ]] || {
+      echo "$usage" >&2
+      exit 2
+    }
+  done
+  targets=("$@")
+fi
 
 # The test command sets SHAPERSTAT_LINE_TABLES to build with line tables only.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -54,7 +68,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target"
   seed "$target" fuzz/corpus/"$target"/*
 done
-seed reply tests/data/kernel/*.bin tests/data/kernel/host/*.bin
+[[ " ${targets[*]} " != *" reply "* ]] || seed reply tests/data/kernel/*.bin tests/data/kernel/host/*.bin
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -63,7 +77,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
 for target in "${targets[@]}"; do
   echo "fuzzing ${target}_fuzz for ${seconds}s"
-  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -runs="$runs_limit" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/${target}-" \
     "$build/corpus/$target" >"$build/${target}.log" 2>&1 &
   pids+=($!)
@@ -83,5 +97,6 @@ for target in "${targets[@]}"; do
   "$build/fuzz/${target}_fuzz" -merge=1 -max_len=65536 "fuzz/corpus/$target" \
     "$build/corpus/$target" >"$build/${target}-merge.log" 2>&1
   after=$(find "fuzz/corpus/$target" -type f | wc -l)
-  echo "${target}_fuzz: ${runs} runs in ${seconds} s, no finding; corpus ${before} -> ${after} inputs"
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$build/${target}.log")
+  echo "${target}_fuzz: ${runs} runs in ${took} s, no finding; corpus ${before} -> ${after} inputs"
 done
