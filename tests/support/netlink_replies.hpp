@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,10 +92,24 @@ inline std::vector<ReplyBytes> DumpReply(const std::vector<ReplyBytes>& messages
   return datagrams;
 }
 
+// Sends `datagrams` into `fd` until one fails; returns how many were sent.
+// With MSG_DONTWAIT in `flags`, a full socket ends the sending (EAGAIN).
+inline std::size_t SendDatagrams(const std::vector<ReplyBytes>& datagrams, std::size_t first,
+                                 int fd, int flags) {
+  std::size_t next = first;
+  while (next < datagrams.size() &&
+         ::send(fd, datagrams[next].data(), datagrams[next].size(), MSG_NOSIGNAL | flags) >= 0) {
+    ++next;
+  }
+  return next;
+}
+
 // Runs `request` through the dump engine against `datagrams`, sent by the far
 // end of a socket pair that plays the kernel and then ends the stream. The
 // replies' port is not checked (port id 0) and the dump's sequence number is
-// that of the first message, so that captured replies pass as they are.
+// that of the first message, so that captured replies pass as they are. What
+// the socket holds is sent before the engine reads; a thread sends the rest
+// while it reads, if there is any.
 inline Status ServeDump(const std::vector<ReplyBytes>& datagrams, const tc::DumpRequest& request,
                         tc::DumpSink& sink, tc::ReceiveBuffer& buffer) {
   int fds[2] = {-1, -1};
@@ -109,15 +124,19 @@ inline Status ServeDump(const std::vector<ReplyBytes>& datagrams, const tc::Dump
   if (!datagrams.empty() && datagrams.front().size() >= sizeof(nlmsghdr)) {
     std::memcpy(&seq, datagrams.front().data() + offsetof(nlmsghdr, nlmsg_seq), sizeof(seq));
   }
-  std::thread far_end([&datagrams, &theirs] {
-    for (const ReplyBytes& datagram : datagrams) {
-      if (::send(theirs.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) break;
-    }
+  const std::size_t sent = SendDatagrams(datagrams, 0, theirs.get(), MSG_DONTWAIT);
+  std::thread far_end;
+  if (sent < datagrams.size() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    far_end = std::thread([&datagrams, &theirs, sent] {
+      SendDatagrams(datagrams, sent, theirs.get(), 0);
+      ::shutdown(theirs.get(), SHUT_WR);
+    });
+  } else {
     ::shutdown(theirs.get(), SHUT_WR);
-  });
+  }
   auto status = tc::RunDump(tc::DumpChannel{ours.get(), 0, seq, &buffer}, request, sink);
   ours.reset();  // what was not read is dropped: a far end still sending stops
-  far_end.join();
+  if (far_end.joinable()) far_end.join();
   return status;
 }
 
