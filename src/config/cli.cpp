@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -389,6 +390,10 @@ std::optional<int> CommandLineParser::Parse(int argc, const char* const* argv, O
     return 0;
   } catch (const CLI::ParseError& error) {
     return fail(ProblemWithParse(error, argc, argv));
+  } catch (const std::out_of_range&) {
+    // CLI11 reads the value of "--no-NAME=VALUE" as a number, and throws past
+    // the range of a long long.
+    return fail("the value of a --no- switch is out of range");
   }
   if (const std::string problem = ProblemWithLeftover(app.remaining()); !problem.empty()) {
     return fail(problem);

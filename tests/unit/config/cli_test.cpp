@@ -264,6 +264,9 @@ TEST(ParseCommandLine, ReportsOneErrorLineAndStatusOne) {
       {{"--xyz"}, "shaperstat: error: unknown long flag '--xyz', try --help\n"},
       {{"--xyz=1", "--insecure"}, "shaperstat: error: unknown long flag '--xyz', try --help\n"},
       {{"--insecure", "-x"}, "shaperstat: error: unknown short flag '-x', try --help\n"},
+      // A number past a long long after a --no- switch, found by the fuzzer.
+      {{"--no-insecure=33333333333333333333"},
+       "shaperstat: error: the value of a --no- switch is out of range, try --help\n"},
       {{"-xyz"}, "shaperstat: error: unknown short flag '-x', try --help\n"},
       {{"--config"}, "shaperstat: error: expected argument for flag '--config', try --help\n"},
       {{"--insecure", "-c"}, "shaperstat: error: expected argument for flag '-c', try --help\n"},
