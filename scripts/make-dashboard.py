@@ -225,8 +225,8 @@ PANEL_KINDS = {
 }
 
 
-def panel(panel_id, x, y, spec):
-    title, unit, description, queries, *kind = spec
+def panel(panel_id, x, y, row):
+    title, unit, description, queries, *kind = row
     kind = kind[0] if kind else "timeseries"
     fields, options, target_fields = PANEL_KINDS[kind]
     return {
@@ -251,8 +251,8 @@ def panels():
                     "gridPos": {"h": 1, "w": 24, "x": 0, "y": y}, "panels": []})
         next_id += 1
         y += 1
-        for i, spec in enumerate(row_panels):
-            out.append(panel(next_id, 12 * (i % 2), y + 8 * (i // 2), spec))
+        for i, shown in enumerate(row_panels):
+            out.append(panel(next_id, 12 * (i % 2), y + 8 * (i // 2), shown))
             next_id += 1
         y += 8 * ((len(row_panels) + 1) // 2)
     return out

@@ -17,13 +17,6 @@
 
 namespace shaperstat::config {
 
-// Parses the arguments after the program's name into `options`.
-//
-// Returns nothing when the program goes on with the parsed options, or the
-// exit status when it must end: 0 after --help/-h has written the usage to
-// `usage`; 1 after one error line, "<program>: error: <problem>, try --help",
-// has been written to `errors` (and `options` is left as it was).
-// `collectors` are the collectors that get a switch.
 // A parser of command lines, made once for the collectors that get a switch
 // and used for any number of them: each parse starts afresh, from the options
 // it is given.
@@ -43,6 +36,13 @@ class CommandLineParser {
   std::unique_ptr<State> state_;
 };
 
+// Parses the arguments after the program's name into `options`.
+//
+// Returns nothing when the program goes on with the parsed options, or the
+// exit status when it must end: 0 after --help/-h has written the usage to
+// `usage`; 1 after one error line, "<program>: error: <problem>, try --help",
+// has been written to `errors` (and `options` is left as it was).
+// `collectors` are the collectors that get a switch.
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
                                     std::ostream& errors, std::ostream& usage,
                                     std::span<const CollectorSwitch> collectors = {});
