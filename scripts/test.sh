@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds shaperstat three times (release with
 # warnings as errors, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer) and runs the test suite on each; then runs each fuzz target
-# for a bounded time. The real-kernel VM test runs on the release build only.
-# Last, the Debian package is built and checked in the real-kernel guest.
+# ThreadSanitizer) and runs the test suite on each; the real-kernel VM test
+# runs on the release build only. After the release tests the Debian package
+# is built and checked in the real-kernel guest; last, each fuzz target runs
+# for a bounded time.
 #
 # Builds that only compile run in the background at the lowest CPU priority
 # while a test run holds the foreground: tests wait on sockets, the kernel and
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 logs=build/logs
-declare -A background=()
+builds=""
 
 # stage NAME COMMAND...: runs COMMAND in the foreground, timed.
 stage() {
@@ -26,32 +27,45 @@ stage() {
   echo "=== $name: $((SECONDS - started)) s"
 }
 
-# in_background NAME FUNCTION: starts FUNCTION at nice 19, its output in
-# build/logs/NAME.log.
+# in_background NAME...: runs build_NAME for each NAME, one after another, in
+# the background at nice 19, each one's output in build/logs/NAME.log. Each
+# leaves build/logs/NAME.done when it has gone through, or NAME.failed; the
+# queue stops at the first that fails. One queue keeps the CPU the tests leave
+# busy from the first build to the last.
 in_background() {
-  local name=$1 function=$2
-  echo "=== $name: started in the background (log: $logs/$name.log)"
+  rm -f "$logs"/*.done "$logs"/*.failed
+  echo "=== built in the background, one after another: $* (logs: $logs/NAME.log)"
   (
-    started=$SECONDS
     renice -n 19 -p "$BASHPID" >/dev/null
-    "$function"
-    echo "=== $name: $((SECONDS - started)) s in the background"
-  ) >"$logs/$name.log" 2>&1 &
-  background[$name]=$!
+    for name in "$@"; do
+      started=$SECONDS
+      # Run apart and waited for: inside a condition, set -e would not hold
+      # within the build's function.
+      "build_$name" >"$logs/$name.log" 2>&1 &
+      if ! wait $!; then
+        touch "$logs/$name.failed"
+        exit 1
+      fi
+      echo "=== $name build: $((SECONDS - started)) s in the background" >>"$logs/$name.log"
+      touch "$logs/$name.done"
+    done
+  ) &
+  builds=$!
 }
 
-# joined NAME: waits for a background stage; fails with its log if it failed.
-joined() {
-  local name=$1 started=$SECONDS status=0
-  wait "${background[$name]}" || status=$?
-  unset "background[$name]"
-  if ((status != 0)); then
-    cat "$logs/$name.log" >&2
-    echo "=== $name failed" >&2
-    exit 1
-  fi
+# built NAME: waits for the background build NAME; fails with its log if it failed.
+built() {
+  local name=$1 started=$SECONDS
+  until [[ -e $logs/$name.done ]]; do
+    if [[ -e $logs/$name.failed ]]; then
+      cat "$logs/$name.log" >&2
+      echo "=== $name build failed" >&2
+      exit 1
+    fi
+    sleep 1
+  done
   tail -n 1 "$logs/$name.log"
-  echo "=== $name: waited $((SECONDS - started)) s for it"
+  echo "=== $name build: waited $((SECONDS - started)) s for it"
 }
 
 # stop_tree PID: ends PID and the processes it started.
@@ -63,8 +77,7 @@ stop_tree() {
 
 # A failing stage ends the run: the builds still in the background end with it.
 stop_background() {
-  local pid
-  for pid in "${background[@]}"; do stop_tree "$pid"; done
+  [[ -z $builds ]] || stop_tree "$builds"
 }
 
 # The optimised builds carry line tables only (-g1): the sanitizers' and the
@@ -88,17 +101,25 @@ build_sanitize() {
 
 # ThreadSanitizer's instrumentation changes what g++ inlines, and with it g++'s
 # overread warnings, which are false there: warnings are errors in the two
-# builds above.
+# builds above. -O1, the least ThreadSanitizer's documentation asks for: its
+# reports need no more, and the build takes a quarter less time than at -O2.
 build_tsan() {
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHAPERSTAT_TSAN=ON \
-    -DSHAPERSTAT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SHAPERSTAT_LINE_TABLES"
+    -DSHAPERSTAT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   ninja -C build/tsan -j "$jobs"
 }
 
-# The fuzz targets, then the Debian package, which the guest check installs.
-build_fuzz_and_package() {
+# The Debian package, which the guest check installs.
+# The package is built with line tables only (appended, so g++ takes it over
+# Debian's -g): debug information does not change the code g++ makes, so the code
+# the guest installs is what a full build makes; only the debug symbols'
+# package is thinner.
+build_package() {
+  DEB_CXXFLAGS_APPEND=-g1 scripts/package.sh build/deploy/package
+}
+
+build_fuzz() {
   fuzz/run.sh --build-only
-  scripts/package.sh build/deploy/package
 }
 
 test_release() {
@@ -127,14 +148,13 @@ mkdir -p "$logs"
 trap stop_background EXIT
 
 stage "release build" build_release
-in_background sanitize-build build_sanitize
+in_background package sanitize tsan fuzz
 stage "clang-tidy and release tests" test_release
-joined sanitize-build
-in_background tsan-build build_tsan
-stage "ASan + UBSan tests" test_sanitize
-joined tsan-build
-in_background fuzz-and-package-build build_fuzz_and_package
-stage "TSan tests" test_tsan
-joined fuzz-and-package-build
-stage "fuzzing" fuzz/run.sh
+built package
 stage "package check in the guest" tests/deploy/run.sh --package-built build/deploy
+built sanitize
+stage "ASan + UBSan tests" test_sanitize
+built tsan
+stage "TSan tests" test_tsan
+built fuzz
+stage "fuzzing" fuzz/run.sh
