@@ -48,6 +48,14 @@ def bpf_programs():
     return {p["id"]: p.get("name") for p in listed}
 
 
+def dequeue_misses():
+    """How often the kernel skipped the dequeue probe because a probe already
+    ran on that CPU (a softirq's dequeue inside another's), summed over the
+    probe's programs loaded now: those dequeues are not seen at all."""
+    listed = json.loads(ks.run(["bpftool", "prog", "show", "-j"]).stdout or "[]")
+    return sum(p.get("recursion_misses", 0) for p in listed if p.get("name") == "sst_dequeue")
+
+
 def ours_loaded_since(before):
     """The names of the probes' programs loaded since the reading `before`
     (other processes on the machine may hold programs of their own)."""
@@ -94,6 +102,7 @@ class ProbeCollectors(unittest.TestCase):
         # Read once the probes are attached: what the tbf sends from here on,
         # they see.
         before = tbf_counters()
+        misses_before = dequeue_misses()
         traffic.send_burst([traffic.Target(NS_A, "10.81.0.2")], count=200, size=1000,
                            seconds=0.05)
         time.sleep(0.5)  # the queue drains at 1mbit
@@ -117,9 +126,12 @@ class ProbeCollectors(unittest.TestCase):
                    for s in of_tbf("qdisc_latency_untimed_packets_total")}
         self.assertEqual(set(untimed), {"missed_enqueue"})
         # Each packet that left the tbf since the probes were attached was
-        # timed or counted as untimed (the tbf was idle until the burst).
+        # timed or counted as untimed (the tbf was idle until the burst),
+        # but for dequeues the kernel did not let the probe see.
         self.assertGreater(counts[0].value, 0)
-        self.assertEqual(counts[0].value + sum(untimed.values()), sent, untimed)
+        unseen = sent - counts[0].value - sum(untimed.values())
+        self.assertGreaterEqual(unseen, 0, untimed)
+        self.assertLessEqual(unseen, dequeue_misses() - misses_before, untimed)
         infinite = [s.value for s in of_tbf("qdisc_latency_seconds_bucket")
                     if s.labels["le"] == "+Inf"]
         self.assertEqual(infinite, [counts[0].value])
