@@ -42,18 +42,22 @@ def tbf_counters():
     raise AssertionError("no tbf on {}: {}".format(DEV_A, text))
 
 
+def loaded_programs():
+    """bpftool's listing of the BPF programs loaded on the machine."""
+    return json.loads(ks.run(["bpftool", "prog", "show", "-j"]).stdout or "[]")
+
+
 def bpf_programs():
     """The BPF programs loaded on the machine, by id: their names."""
-    listed = json.loads(ks.run(["bpftool", "prog", "show", "-j"]).stdout or "[]")
-    return {p["id"]: p.get("name") for p in listed}
+    return {p["id"]: p.get("name") for p in loaded_programs()}
 
 
 def dequeue_misses():
     """How often the kernel skipped the dequeue probe because a probe already
     ran on that CPU (a softirq's dequeue inside another's), summed over the
     probe's programs loaded now: those dequeues are not seen at all."""
-    listed = json.loads(ks.run(["bpftool", "prog", "show", "-j"]).stdout or "[]")
-    return sum(p.get("recursion_misses", 0) for p in listed if p.get("name") == "sst_dequeue")
+    return sum(p.get("recursion_misses", 0) for p in loaded_programs()
+               if p.get("name") == "sst_dequeue")
 
 
 def ours_loaded_since(before):
